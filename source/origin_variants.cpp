@@ -1,0 +1,257 @@
+#include "source/origin_variants.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "module/byte_io.h"
+
+namespace vorska {
+namespace {
+
+constexpr char cr = '\r';
+constexpr char lf = '\n';
+constexpr char ctrl_z = '\x1A';
+constexpr std::string_view line_end = "\r\n";
+constexpr std::size_t org_word_length = 4;  // "ORG" and a blank or a tab
+constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t flush_threshold = 64 * 1024;
+
+// The copy as a state machine fed with source bytes.  Output common to all
+// variants collects in `out`; the ORG line, once found, is kept apart as its
+// prefix and the place in `out` where it belongs.
+struct VariantCopy {
+    std::string out;
+    bool ended = false;        // a Ctrl-Z was seen
+    bool pending_cr = false;   // a CR whose successor is not yet known
+    bool line_started = false; // a character of the current line was delivered
+    bool line_cr_seen = false; // the current line's first CR was delivered
+    bool org_pending = true;   // the ORG line is still to be found
+    bool deciding = true;      // the current line may still be the ORG line
+    bool skipping = false;     // the rest of the ORG line is being dropped
+    std::size_t lead = 0;      // blanks and tabs before the first word
+    bool lead_done = false;
+    std::string held;          // the current line while deciding
+    bool org_found = false;
+    std::string org_prefix;
+    std::size_t org_offset = 0;
+};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_org_word(std::string_view word)
+{
+    return ascii_upper(word[0]) == 'O' && ascii_upper(word[1]) == 'R' &&
+           ascii_upper(word[2]) == 'G' && is_blank(word[3]);
+}
+
+void end_line(VariantCopy& copy)
+{
+    if (copy.skipping) {
+        copy.skipping = false;
+    } else {
+        copy.out += copy.held;
+        copy.out += line_end;
+    }
+    copy.held.clear();
+    copy.line_started = false;
+    copy.line_cr_seen = false;
+    copy.deciding = copy.org_pending;
+    copy.lead = 0;
+    copy.lead_done = false;
+}
+
+// Takes one character of the current line, after the CR LF rule.
+void deliver(VariantCopy& copy, char c)
+{
+    copy.line_started = true;
+    if (c == cr && !copy.line_cr_seen) {
+        copy.line_cr_seen = true;
+        c = ' ';
+    }
+    if (copy.skipping) {
+        return;
+    }
+    if (!copy.deciding) {
+        copy.out += c;
+        return;
+    }
+    copy.held += c;
+    if (!copy.lead_done) {
+        if (is_blank(c)) {
+            ++copy.lead;
+            return;
+        }
+        copy.lead_done = true;
+    }
+    if (copy.held.size() < copy.lead + org_word_length) {
+        return;
+    }
+    copy.deciding = false;
+    if (is_org_word(std::string_view(copy.held).substr(copy.lead))) {
+        copy.org_found = true;
+        copy.org_pending = false;
+        copy.org_prefix = copy.held;
+        copy.org_offset = copy.out.size();
+        copy.held.clear();
+        copy.skipping = true;
+    } else {
+        copy.out += copy.held;
+        copy.held.clear();
+    }
+}
+
+void feed(VariantCopy& copy, const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size && !copy.ended; ++i) {
+        const char c = data[i];
+        if (c == ctrl_z) {
+            copy.ended = true;
+            break;
+        }
+        if (copy.pending_cr) {
+            copy.pending_cr = false;
+            if (c == lf) {
+                end_line(copy);
+                continue;
+            }
+            deliver(copy, cr);
+        }
+        if (c == cr) {
+            copy.pending_cr = true;
+        } else if (c == lf) {
+            end_line(copy);
+        } else if (!copy.deciding && !copy.skipping && copy.line_started) {
+            copy.out += c;  // the common case, kept short
+        } else {
+            deliver(copy, c);
+        }
+    }
+}
+
+void finish(VariantCopy& copy)
+{
+    if (copy.pending_cr) {
+        copy.pending_cr = false;
+        deliver(copy, cr);
+    }
+    if (copy.line_started) {
+        end_line(copy);
+    }
+}
+
+// Hands what `copy` has collected to `write(variant, text)`, the ORG line
+// with each variant's operand, and empties it.
+template <typename Write>
+bool drain(VariantCopy& copy, std::span<const std::string_view> operands, Write&& write)
+{
+    std::string_view out(copy.out);
+    if (copy.org_found) {
+        const std::string_view before = out.substr(0, copy.org_offset);
+        for (std::size_t v = 0; v < operands.size(); ++v) {
+            std::string line = copy.org_prefix;
+            line += operands[v];
+            line += line_end;
+            if (!write(v, before) || !write(v, std::string_view(line))) {
+                return false;
+            }
+        }
+        out.remove_prefix(copy.org_offset);
+        copy.org_found = false;
+    }
+    for (std::size_t v = 0; v < operands.size(); ++v) {
+        if (!write(v, out)) {
+            return false;
+        }
+    }
+    copy.out.clear();
+    return true;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+bool write_origin_variants(const char* source_path)
+{
+    return write_origin_variants(source_path, build_variants);
+}
+
+bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants)
+{
+    FilePtr source(std::fopen(source_path, "rb"));
+    if (!source) {
+        return false;
+    }
+    std::vector<FilePtr> files;
+    std::vector<std::string_view> operands;
+    files.reserve(variants.size());
+    operands.reserve(variants.size());
+    for (const OriginVariant& variant : variants) {
+        files.emplace_back(std::fopen(variant.path, "wb"));
+        if (!files.back()) {
+            return false;
+        }
+        operands.emplace_back(variant.operand);
+    }
+    const auto write = [&files](std::size_t v, std::string_view text) {
+        return write_bytes(files[v].get(), text.data(), text.size());
+    };
+
+    VariantCopy copy;
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[read_chunk]);
+    if (!chunk) {
+        return false;
+    }
+    bool ok = true;
+    try {
+        copy.out.reserve(flush_threshold + 2 * read_chunk);
+        while (ok && !copy.ended) {
+            const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
+            feed(copy, chunk.get(), got);
+            if (got < read_chunk) {
+                ok = std::ferror(source.get()) == 0;
+                break;
+            }
+            if (copy.out.size() >= flush_threshold) {
+                ok = drain(copy, operands, write);
+            }
+        }
+        finish(copy);
+        ok = ok && drain(copy, operands, write);
+    } catch (const std::bad_alloc&) {
+        ok = false;  // a line longer than the memory to hold it
+    }
+    source.reset();
+    for (FilePtr& file : files) {
+        ok = close_checked(file.release()) && ok;
+    }
+    return ok;
+}
+
+std::vector<std::string> make_origin_variants(std::string_view source,
+                                              std::span<const std::string_view> operands)
+{
+    std::vector<std::string> texts(operands.size());
+    VariantCopy copy;
+    feed(copy, source.data(), source.size());
+    finish(copy);
+    drain(copy, operands, [&texts](std::size_t v, std::string_view text) {
+        texts[v] += text;
+        return true;
+    });
+    return texts;
+}
+
+}  // namespace vorska

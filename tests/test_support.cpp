@@ -1,0 +1,169 @@
+#include "test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace vorska::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "vorska-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code error;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(path, error);
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const fs::path& dir) : previous(fs::current_path())
+{
+    fs::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir()
+{
+    std::error_code error;
+    fs::current_path(previous, error);
+}
+
+std::string shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+CommandResult run_in(const fs::path& dir, const std::string& command,
+                     const std::string& path_prefix)
+{
+    std::string line = "cd " + shell_quote(dir.string()) + " && ";
+    if (!path_prefix.empty()) {
+        line += "PATH=" + shell_quote(path_prefix) + ":\"$PATH\" ";
+    }
+    line += command;
+    std::fflush(stdout);
+    CommandResult result;
+    std::FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        result.output.append(buffer.data(), got);
+    }
+    const int status = ::pclose(pipe);
+    if (status != -1 && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+Bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const fs::path& path)
+{
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("can't write " + path.string());
+    }
+}
+
+void write_text(const fs::path& path, std::string_view text)
+{
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
+void write_script(const fs::path& dir, const std::string& name, std::string_view body)
+{
+    const fs::path path = dir / name;
+    write_text(path, "#!/bin/sh\n" + std::string(body));
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+fs::path source_dir()
+{
+    return VORSKA_SOURCE_DIR;
+}
+
+fs::path vorska_binary()
+{
+    return VORSKA_BINARY;
+}
+
+fs::path tools_dir()
+{
+    return source_dir() / "tools";
+}
+
+std::vector<fs::path> example_sources()
+{
+    std::vector<fs::path> sources;
+    for (const auto& dir : fs::directory_iterator(source_dir() / "examples")) {
+        if (!dir.is_directory()) {
+            continue;
+        }
+        for (const auto& file : fs::directory_iterator(dir.path())) {
+            if (file.path().extension() == ".a") {
+                sources.push_back(file.path());
+            }
+        }
+    }
+    std::sort(sources.begin(), sources.end());
+    return sources;
+}
+
+Bytes assemble_at(const std::string& source_text, unsigned origin)
+{
+    const std::string marker = "\tORG\tORIGIN";
+    std::string text = source_text;
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::ostringstream operand;
+    operand << "\tORG\t" << origin;
+    text.replace(at, marker.size(), operand.str());
+    TempDir dir;
+    write_text(dir.path / "at.a", text);
+    run_in(dir.path, "zmac at.a >/dev/null 2>&1", tools_dir().string());
+    return read_file(dir.path / "at.bin");
+}
+
+}  // namespace vorska::testing

@@ -1,0 +1,69 @@
+// Helpers for tests that work on real files: temporary directories, running
+// commands, reading and writing files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorska::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+};
+
+// Makes `dir` the current directory for the object's lifetime.
+struct ScopedCurrentDir {
+    explicit ScopedCurrentDir(const std::filesystem::path& dir);
+    ~ScopedCurrentDir();
+    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+    std::filesystem::path previous;
+};
+
+struct CommandResult {
+    int status = -1;     // exit status, or -1 when the command didn't exit
+    std::string output;  // standard output (and standard error, if merged)
+};
+
+// Runs `command` through the shell in `dir`, with `path_prefix` (when not
+// empty) put first on PATH, capturing standard output.
+CommandResult run_in(const std::filesystem::path& dir, const std::string& command,
+                     const std::string& path_prefix = "");
+
+// Quotes `text` as one word for the shell.
+std::string shell_quote(std::string_view text);
+
+Bytes read_file(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// Writes an executable shell script named `name` with `body` into `dir`.
+void write_script(const std::filesystem::path& dir, const std::string& name,
+                  std::string_view body);
+
+// The project's source tree, the built vorska binary, the zmac front end.
+std::filesystem::path source_dir();
+std::filesystem::path vorska_binary();
+std::filesystem::path tools_dir();
+
+// Every example program: examples/*/*.a.
+std::vector<std::filesystem::path> example_sources();
+
+// Assembles `source_text` with the real front end at origin `origin` (the
+// text must hold the line "\tORG\tORIGIN", replaced here) and gives the
+// image; empty when the assembly fails.
+Bytes assemble_at(const std::string& source_text, unsigned origin);
+
+}  // namespace vorska::testing

@@ -1,0 +1,159 @@
+#include "source/origin_variants.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace vorska {
+namespace {
+
+using testing::read_text;
+using testing::ScopedCurrentDir;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view build_operands[] = {"#0000", "#0100"};
+
+struct VariantCase {
+    const char* name;
+    std::string source;
+    std::string low;
+    std::string high;
+};
+
+std::string repeat(char c, std::size_t count)
+{
+    return std::string(count, c);
+}
+
+const VariantCase variant_cases[] = {
+    {"empty source", "", "", ""},
+    {"no ORG line", "\tld a,1\n\tret\n", "\tld a,1\r\n\tret\r\n", "\tld a,1\r\n\tret\r\n"},
+    {"operand replaced", "ORG 8000h\nnop\n", "ORG #0000\r\nnop\r\n", "ORG #0100\r\nnop\r\n"},
+    {"leading blanks and tabs kept", " \t ORG 8000h\n", " \t ORG #0000\r\n", " \t ORG #0100\r\n"},
+    {"lower case and tab", "org\t#8000\n", "org\t#0000\r\n", "org\t#0100\r\n"},
+    {"mixed case", "\tOrG 1\n", "\tOrG #0000\r\n", "\tOrG #0100\r\n"},
+    {"two blanks: only the first kept", "ORG  8000h\n", "ORG #0000\r\n", "ORG #0100\r\n"},
+    {"comment dropped", "\tORG 8000h ; start\n", "\tORG #0000\r\n", "\tORG #0100\r\n"},
+    {"ORG alone is not the ORG line", "ORG\nORG 1\n", "ORG\r\nORG #0000\r\n",
+     "ORG\r\nORG #0100\r\n"},
+    {"longer word is not ORG", "ORGAN 1\nORG,1\nORG 2\n", "ORGAN 1\r\nORG,1\r\nORG #0000\r\n",
+     "ORGAN 1\r\nORG,1\r\nORG #0100\r\n"},
+    {"label before ORG", "start: ORG 1\n", "start: ORG 1\r\n", "start: ORG 1\r\n"},
+    {"ORG in a comment", "; ORG 1\n", "; ORG 1\r\n", "; ORG 1\r\n"},
+    {"only the first ORG line", "ORG 1\nORG 2\n", "ORG #0000\r\nORG 2\r\n",
+     "ORG #0100\r\nORG 2\r\n"},
+    {"non-ASCII letters are not folded", "\xD2RG 1\n", "\xD2RG 1\r\n", "\xD2RG 1\r\n"},
+    {"CR LF is one line end", "a\r\nb\r\n", "a\r\nb\r\n", "a\r\nb\r\n"},
+    {"lone CR after ORG becomes the blank", "ORG\r1\n", "ORG #0000\r\n", "ORG #0100\r\n"},
+    {"only the first lone CR becomes a blank", "a\rb\rc\n", "a b\rc\r\n", "a b\rc\r\n"},
+    {"CR CR LF: one lone CR, one line end", "a\r\r\n", "a \r\n", "a \r\n"},
+    {"CR at the very end", "a\r", "a \r\n", "a \r\n"},
+    {"last line without line end", "nop\n\tret", "nop\r\n\tret\r\n", "nop\r\n\tret\r\n"},
+    {"Ctrl-Z ends the source", "nop\nre\x1Atx\nORG 1\n", "nop\r\nre\r\n", "nop\r\nre\r\n"},
+    {"Ctrl-Z between CR and LF", "a\r\x1A\n", "a \r\n", "a \r\n"},
+    {"NUL copied as it stands", std::string("d\0b\n", 4), std::string("d\0b\r\n", 5),
+     std::string("d\0b\r\n", 5)},
+    {"empty lines kept", "\n\nORG 1\n\n", "\r\n\r\nORG #0000\r\n\r\n",
+     "\r\n\r\nORG #0100\r\n\r\n"},
+    {"ORG line cut short by the end", "OR", "OR\r\n", "OR\r\n"},
+    {"ORG line without line end", "ORG 5", "ORG #0000\r\n", "ORG #0100\r\n"},
+    // Lines are copied whole, however long: no line is ever split in two.
+    {"line of 254 characters", repeat('x', 254) + "\n", repeat('x', 254) + "\r\n",
+     repeat('x', 254) + "\r\n"},
+    {"line of 300 characters", repeat('x', 300) + "\n", repeat('x', 300) + "\r\n",
+     repeat('x', 300) + "\r\n"},
+    {"ORG found only at the start of a real line",
+     repeat('x', 254) + "ORG 1\nORG 2\n", repeat('x', 254) + "ORG 1\r\nORG #0000\r\n",
+     repeat('x', 254) + "ORG 1\r\nORG #0100\r\n"},
+    {"long kept prefix written whole", repeat(' ', 300) + "ORG 1\n",
+     repeat(' ', 300) + "ORG #0000\r\n", repeat(' ', 300) + "ORG #0100\r\n"},
+};
+
+class OriginVariantText : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(OriginVariantText, FollowsTheTextAndOrgRules)
+{
+    const VariantCase& c = GetParam();
+    const std::vector<std::string> variants = make_origin_variants(c.source, build_operands);
+    ASSERT_EQ(variants.size(), 2U);
+    EXPECT_EQ(variants[0], c.low);
+    EXPECT_EQ(variants[1], c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginVariantText, ::testing::ValuesIn(variant_cases),
+                         [](const ::testing::TestParamInfo<VariantCase>& param_info) {
+                             std::string name;
+                             for (const char c : std::string(param_info.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST(OriginVariantFiles, WritesBothVariantsAsTheTextRulesSay)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    // Long enough to cross the reader's chunks, with a CR LF split across
+    // the first boundary and a long line across the second.
+    std::string source = repeat('a', 64 * 1024 - 1) + "\r\n\tORG 8000h\n" +
+                         repeat('b', 70 * 1024) + "\r\nend";
+    write_text("src.a", source);
+    ASSERT_TRUE(write_origin_variants("src.a"));
+    const std::vector<std::string> expected = make_origin_variants(source, build_operands);
+    EXPECT_EQ(read_text("1.a"), expected[0]);
+    EXPECT_EQ(read_text("2.a"), expected[1]);
+    EXPECT_EQ(expected[0].substr(64 * 1024 - 1, 15), "\r\n\tORG #0000\r\nb");
+    EXPECT_EQ(read_text("src.a"), source);
+}
+
+TEST(OriginVariantFiles, MissingSourceTouchesNoVariant)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("2.a", "earlier");
+    EXPECT_FALSE(write_origin_variants("missing.a"));
+    EXPECT_FALSE(std::filesystem::exists("1.a"));
+    EXPECT_EQ(read_text("2.a"), "earlier");
+}
+
+TEST(OriginVariantFiles, VariantThatCantBeCreatedFails)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", "ORG 1\n");
+    std::filesystem::create_directory("2.a");
+    EXPECT_FALSE(write_origin_variants("src.a"));
+    EXPECT_EQ(read_text("1.a"), "");
+}
+
+TEST(OriginVariantFiles, FailedWriteIsAFailure)
+{
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", "ORG 1\nnop\n");
+    std::filesystem::create_symlink("/dev/full", "2.a");
+    EXPECT_FALSE(write_origin_variants("src.a"));
+}
+
+TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", "\tORG 0\n\tjp 0\n");
+    const OriginVariant variants[] = {{"p0.a", "#0000"}, {"p7.a", "#0700"}, {"pf.a", "#FF00"}};
+    ASSERT_TRUE(write_origin_variants("src.a", variants));
+    EXPECT_EQ(read_text("p0.a"), "\tORG #0000\r\n\tjp 0\r\n");
+    EXPECT_EQ(read_text("p7.a"), "\tORG #0700\r\n\tjp 0\r\n");
+    EXPECT_EQ(read_text("pf.a"), "\tORG #FF00\r\n\tjp 0\r\n");
+}
+
+}  // namespace
+}  // namespace vorska

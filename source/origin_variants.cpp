@@ -19,7 +19,10 @@ constexpr std::size_t flush_threshold = 64 * 1024;
 
 // The copy as a state machine fed with source bytes.  Output common to all
 // variants collects in `out`; the ORG line, once found, is kept apart as its
-// prefix and the place in `out` where it belongs.
+// first word and the place in `out` where it belongs.  The blanks and tabs
+// before a first word go to `out` at once, being the same in every variant
+// whether the line is the ORG line or not, so that only the four characters
+// of the word are ever held back, however long the line.
 struct VariantCopy {
     std::string out;
     bool ended = false;        // a Ctrl-Z was seen
@@ -29,11 +32,10 @@ struct VariantCopy {
     bool org_pending = true;   // the ORG line is still to be found
     bool deciding = true;      // the current line may still be the ORG line
     bool skipping = false;     // the rest of the ORG line is being dropped
-    std::size_t lead = 0;      // blanks and tabs before the first word
-    bool lead_done = false;
-    std::string held;          // the current line while deciding
+    bool lead_done = false;    // the first word of the current line has begun
+    std::string held;          // the first word's characters while deciding
     bool org_found = false;
-    std::string org_prefix;
+    std::string org_prefix;    // the ORG line's word and its blank or tab
     std::size_t org_offset = 0;
 };
 
@@ -65,7 +67,6 @@ void end_line(VariantCopy& copy)
     copy.line_started = false;
     copy.line_cr_seen = false;
     copy.deciding = copy.org_pending;
-    copy.lead = 0;
     copy.lead_done = false;
 }
 
@@ -84,19 +85,19 @@ void deliver(VariantCopy& copy, char c)
         copy.out += c;
         return;
     }
-    copy.held += c;
     if (!copy.lead_done) {
         if (is_blank(c)) {
-            ++copy.lead;
+            copy.out += c;
             return;
         }
         copy.lead_done = true;
     }
-    if (copy.held.size() < copy.lead + org_word_length) {
+    copy.held += c;
+    if (copy.held.size() < org_word_length) {
         return;
     }
     copy.deciding = false;
-    if (is_org_word(std::string_view(copy.held).substr(copy.lead))) {
+    if (is_org_word(copy.held)) {
         copy.org_found = true;
         copy.org_pending = false;
         copy.org_prefix = copy.held;

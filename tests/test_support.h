@@ -61,6 +61,10 @@ std::filesystem::path tools_dir();
 // Every example program: examples/*/*.a.
 std::vector<std::filesystem::path> example_sources();
 
+// Assembles `source_text` as it stands with the real front end and gives the
+// image; empty when the assembly fails.
+Bytes assemble_text(const std::string& source_text);
+
 // Assembles `source_text` with the real front end at origin `origin` (the
 // text must hold the line "\tORG\tORIGIN", replaced here) and gives the
 // image; empty when the assembly fails.

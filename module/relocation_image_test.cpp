@@ -169,7 +169,7 @@ TEST(ModuleImage, EveryDifferenceSetsItsOwnBit)
         high[j] = 0x11;
         const Bytes module = make(low, high);
         for (std::size_t k = 0; k < 32; ++k) {
-            const std::uint8_t expected = k == j / 8 ? static_cast<std::uint8_t>(0x80 >> (j % 8)) : 0;
+            const unsigned expected = k == j / 8 ? 0x80U >> (j % 8) : 0U;
             ASSERT_EQ(module[256 + k], expected) << "difference at " << j << ", bmap byte " << k;
         }
     }

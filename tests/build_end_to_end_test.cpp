@@ -199,6 +199,30 @@ esac
     EXPECT_FALSE(has_work_files());
 }
 
+TEST_F(VorskaCommand, OnlyASecondArgumentOfExactlyZeroLeavesTheModuleUnpacked)
+{
+    write_text(dir.path / "p.a", "\tORG\t#8000\n");
+    const std::string script = R"(
+case $1 in
+1.a) printf '\041\000\000' > 1.bin ;;
+2.a) printf '\041\000\001' > 2.bin ;;
+esac
+)";
+    struct {
+        const char* arguments;
+        bool packed;
+    } const cases[] = {{"p.a 0", false}, {"p.a 0 1", false}, {"p.a 00", true},
+                       {"p.a 1", true},  {"p.a ''", true},   {"p.a 1 0", true}};
+    for (const auto& c : cases) {
+        const CommandResult result = vorska_with_stand_in(c.arguments, script);
+        EXPECT_EQ(result.status, 1) << c.arguments;
+        const std::string packed_line = c.packed ? "Compressed size is 21 bytes\n" : "";
+        EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(3) + packed_line + done_text)
+            << c.arguments;
+        EXPECT_EQ(read_file(dir.path / "p.dll").size(), c.packed ? 21U : 288U) << c.arguments;
+    }
+}
+
 TEST_F(VorskaCommand, AssemblerThatWritesNoImageEndsTheBuild)
 {
     write_text(dir.path / "p.a", "\tORG\t#8000\n\tnop\n");

@@ -124,8 +124,8 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
     fs::copy_file(source, dir.path / "prog.a");
     const std::string text = read_text(source);
 
-    const CommandResult unpacked = run_in(
-        dir.path, shell_quote(vorska_binary().string()) + " prog.a 0", tools_dir().string());
+    const CommandResult unpacked =
+        run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a 0", tools_dir().string());
     ASSERT_EQ(unpacked.status, 1) << unpacked.output;
     const Bytes module = read_file(dir.path / "prog.dll");
 
@@ -155,8 +155,8 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
 
     // Packed: the same build with the packed length line, and the packed
     // file is the canonical packing of the unpacked one.
-    const CommandResult packed = run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a",
-                                        tools_dir().string());
+    const CommandResult packed =
+        run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a", tools_dir().string());
     ASSERT_EQ(packed.status, 1) << packed.output;
     Bytes expected;
     ASSERT_TRUE(pack_module_bytes(module.data(), module.size(), expected));
@@ -265,8 +265,8 @@ esac
 )";
     const CommandResult fits = vorska_with_stand_in("p.a", "LENGTH=14336\n" + script);
     EXPECT_EQ(fits.status, 1);
-    EXPECT_EQ(fits.output, "ZMAC finish\n\n" + size_lines(14336) +
-                               "Compressed size is 142 bytes\n" + done_text);
+    EXPECT_EQ(fits.output,
+              "ZMAC finish\n\n" + size_lines(14336) + "Compressed size is 142 bytes\n" + done_text);
     EXPECT_FALSE(has_work_files());
 
     const CommandResult over = vorska_with_stand_in("p.a", "LENGTH=14337\n" + script);
@@ -295,9 +295,8 @@ TEST_F(VorskaCommand, RefusesASourceThatIsAWorkFileOrItsModule)
     write_text(dir.path / "GAME.dll", "module");
     fs::create_symlink("2.bin", dir.path / "link.a");
     const std::string absolute = shell_quote((dir.path / "1.a").string());
-    for (const std::string& arguments :
-         {std::string("1.a"), std::string("./2.bin"), absolute, std::string("link.a"),
-          std::string("GAME.dll")}) {
+    for (const std::string& arguments : {std::string("1.a"), std::string("./2.bin"), absolute,
+                                         std::string("link.a"), std::string("GAME.dll")}) {
         const CommandResult result = vorska(arguments);
         EXPECT_EQ(result.status, 0) << arguments;
         EXPECT_EQ(result.output, "") << arguments;

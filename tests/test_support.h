@@ -50,8 +50,7 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // Writes an executable shell script named `name` with `body` into `dir`.
-void write_script(const std::filesystem::path& dir, const std::string& name,
-                  std::string_view body);
+void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 
 // The project's source tree, the built vorska binary, the zmac front end.
 std::filesystem::path source_dir();

@@ -31,6 +31,13 @@ std::uint16_t sum_from_prefix(const Bytes& module)
     return static_cast<std::uint16_t>(sum & field_mask);
 }
 
+// The bmap bytes that hold a bit for each of `code_size` code bytes: one more
+// than code_size / 8 when code_size is not a multiple of 8.
+std::size_t bmap_bytes_for(std::size_t code_size)
+{
+    return (code_size + bits_per_bmap_byte - 1) / bits_per_bmap_byte;
+}
+
 bool is_marked(const std::uint8_t* bmap, std::size_t index)
 {
     return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
@@ -305,7 +312,7 @@ bool relocated_offsets(std::span<const std::uint8_t> module, std::vector<std::si
         return false;
     }
     const std::size_t code_size = get_module_header(module.data()).code_size;
-    if (module.size() < code_size + code_size / bits_per_bmap_byte) {
+    if (module.size() < code_size + bmap_bytes_for(code_size)) {
         return false;
     }
     const std::uint8_t* bmap = module.data() + code_size;
@@ -330,8 +337,7 @@ bool relocate_module(std::span<const std::uint8_t> module, std::uint8_t page, By
     }
     const ModuleHeader header = get_module_header(module.data());
     const std::size_t code_size = header.code_size;
-    const std::size_t bmap_size = code_size / bits_per_bmap_byte;
-    if (module.size() < code_size + bmap_size || !try_resize(code, code_size)) {
+    if (module.size() < code_size + bmap_bytes_for(code_size) || !try_resize(code, code_size)) {
         return false;
     }
     if (code_size != 0) {

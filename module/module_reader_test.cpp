@@ -460,5 +460,27 @@ TEST(ModuleReaderRelocate, ShortModuleIsRefused)
     EXPECT_FALSE(relocated_offsets(Bytes(unpacked.begin(), unpacked.begin() + 100), offsets));
 }
 
+// A code_size that is not a multiple of 8 needs one bmap byte more than
+// code_size / 8 for the bits of its last code bytes.
+TEST(ModuleReaderRelocate, PartialLastBmapByteMustBeThere)
+{
+    // code_size 11: the header, code byte 10, then one bmap byte of the two
+    // that hold the bits of code bytes 0..10.
+    const Bytes one_bmap_byte{0x4C, 0x30, 0x00, 0x00, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x00,
+                              0x77, 0xFF};
+    Bytes code;
+    std::vector<std::size_t> offsets;
+    EXPECT_FALSE(relocate_module(one_bmap_byte, 1, code));
+    EXPECT_FALSE(relocated_offsets(one_bmap_byte, offsets));
+
+    Bytes two_bmap_bytes = one_bmap_byte;
+    two_bmap_bytes.push_back(0x20);  // marks code byte 10
+    ASSERT_TRUE(relocate_module(two_bmap_bytes, 1, code));
+    ASSERT_EQ(code.size(), 11U);
+    EXPECT_EQ(code[10], 0x78);
+    ASSERT_TRUE(relocated_offsets(two_bmap_bytes, offsets));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 10}));
+}
+
 }  // namespace
 }  // namespace vorska

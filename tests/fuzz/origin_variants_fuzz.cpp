@@ -12,6 +12,7 @@
 // operand "#0000" in the low and "#0100" in the high variant; and every line
 // is the source line after the text rules (CR LF and LF end a line, Ctrl-Z
 // ends the source, the first CR of a line becomes a blank).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -132,29 +133,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint8_t mode = data[0];
-    const bool on_files = (mode & 7) == 7;
-    std::string source = on_files ? boundary_filler(mode) : std::string();
-    source.append(reinterpret_cast<const char*>(data + 1), size - 1);
-
+    const std::string_view source(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string_view operands[] = {vorska::low_variant.operand,
                                          vorska::high_variant.operand};
     const std::vector<std::string> variants = vorska::make_origin_variants(source, operands);
     require(variants.size() == 2, "one text per operand");
     check_variants(source, variants[0], variants[1]);
 
-    if (on_files) {
+    if ((mode & 7) == 7) {
+        // The filler is a whole line without ORG: the variants of the longer
+        // source are the filler and the variants of the fuzzed part.
         const vorska::fuzz::InScratchDir in_scratch;
+        const std::string filler = boundary_filler(mode);
+        std::string file_source = filler;
+        file_source += source;
         vorska::fuzz::write_bytes_or_stop(
-            source_name, {reinterpret_cast<const std::uint8_t*>(source.data()), source.size()});
+            source_name,
+            {reinterpret_cast<const std::uint8_t*>(file_source.data()), file_source.size()});
         require(vorska::write_origin_variants(source_name), "variants written");
-        const vorska::Bytes low = vorska::fuzz::read_bytes(vorska::low_variant.path);
-        const vorska::Bytes high = vorska::fuzz::read_bytes(vorska::high_variant.path);
-        require(std::string_view(reinterpret_cast<const char*>(low.data()), low.size()) ==
-                    variants[0],
-                "1.a holds the low variant");
-        require(std::string_view(reinterpret_cast<const char*>(high.data()), high.size()) ==
-                    variants[1],
-                "2.a holds the high variant");
+        const char* paths[] = {vorska::low_variant.path, vorska::high_variant.path};
+        for (std::size_t v = 0; v < 2; ++v) {
+            const vorska::Bytes written = vorska::fuzz::read_bytes(paths[v]);
+            const std::string_view text(reinterpret_cast<const char*>(written.data()),
+                                        written.size());
+            require(text.substr(0, filler.size()) == filler, "the filler line comes first");
+            require(text.substr(std::min(filler.size(), text.size())) == variants[v],
+                    "the variant file holds the in-memory variant");
+        }
     }
     return 0;
 }

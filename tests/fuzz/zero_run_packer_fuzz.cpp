@@ -3,18 +3,20 @@
 // Input: a mode byte, then module bytes.  Even modes pack the bytes as they
 // are.  Odd modes make a module of (mode >> 1) % 64 pages from them: the bytes
 // from offset 10 on, cut or filled with zeros to code_size + bmap_size, under
-// a header that gives those sizes, so that long runs, runs across the border
+// a header that gives those sizes and the checksum, so that long runs, runs across the border
 // of code and bmap and runs up to the end all occur.
 //
 // Properties: the packed form decodes to the input, except bytes 2 and 3,
 // which hold the packed length; the first 16 bytes are copied; the stream is
-// canonical; and packing the module file in place gives the same bytes as
+// canonical; for a module, the reader reads the packed form back to the
+// very module; and packing the module file in place gives the same bytes as
 // packing in memory.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.h"
 #include "module/format.h"
+#include "module/module_reader.h"
 #include "module/zero_run_packer.h"
 
 namespace {
@@ -38,10 +40,15 @@ Bytes module_from_input(const std::uint8_t* data, std::size_t size)
                                                                       : sizes.file_size;
     module.insert(module.begin(), vorska::header_size, 0);
     module.resize(length, 0);
+    std::uint64_t sum = 0;
+    for (std::size_t j = vorska::reserved_prefix_size; j < module.size(); ++j) {
+        sum += module[j];
+    }
     vorska::ModuleHeader header;
     header.file_size = static_cast<std::uint16_t>(sizes.file_size);
     header.code_size = static_cast<std::uint16_t>(sizes.code_size);
     header.bmap_size = static_cast<std::uint16_t>(sizes.bmap_size);
+    header.checksum = static_cast<std::uint16_t>(sum);
     vorska::put_module_header(module.data(), header);
     return module;
 }
@@ -85,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(length_field || unpacked[i] == module[i], "decodes to the module");
     }
 
+    if ((data[0] & 1) != 0 && module.size() > vorska::header_size) {
+        const vorska::ModuleReading reading = vorska::read_module(packed);
+        require(!reading.error, "the packed module reads back");
+        require(reading.unpacked == module, "the reader unpacks it to the module");
+    }
     if ((data[0] & 1) != 0) {  // a module as a build leaves it: pack the file in place
         const vorska::fuzz::InScratchDir in_scratch;
         vorska::fuzz::write_bytes_or_stop(module_name, module);

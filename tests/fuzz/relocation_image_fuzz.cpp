@@ -9,16 +9,19 @@
 // Properties of the module made in memory: the sizes of a low image of that
 // length; the header's magic, sizes and checksum; the low image as code from
 // byte 10 on, then zeros; a bmap bit set exactly for the bytes that differ or
-// lie past the high image's end.  Every input is also built from real files
+// lie past the high image's end; and the reader takes it as a sound unpacked
+// module and lists exactly those marks.  Every input is also built from real files
 // 1.bin and 2.bin, and the module file must equal the module made in memory.
 // One mode in eight puts the same 65 520 bytes in front of both images, so
 // that the file writer's 64 KiB chunks end inside the fuzzed part.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "module/format.h"
+#include "module/module_reader.h"
 #include "module/relocation_image.h"
 
 namespace {
@@ -94,6 +97,21 @@ void check_module(const ImagePair& pair, const Bytes& module)
         const bool marked = (bmap[j / vorska::bits_per_bmap_byte] & vorska::bmap_bit(j)) != 0;
         require(marked == differs, "a byte is marked exactly when the images differ there");
     }
+
+    const vorska::ModuleReading reading = vorska::read_module(module);
+    require(!reading.error, "the reader takes the module");
+    require(reading.form == vorska::ModuleForm::unpacked, "the reader sees the unpacked form");
+    require(reading.unpacked == module, "the reader gives back the module");
+    std::vector<std::size_t> offsets;
+    require(vorska::relocated_offsets(reading.unpacked, offsets), "the reader lists the marks");
+    std::size_t next = 0;
+    for (std::size_t j = 0; j < length; ++j) {
+        if (j >= pair.high.size() || pair.low[j] != pair.high[j]) {
+            require(next < offsets.size() && offsets[next] == j, "the reader marks a difference");
+            ++next;
+        }
+    }
+    require(next == offsets.size(), "the reader marks nothing else");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 # Sets up a Debian machine for vorska and runs one of its jobs:
 #   ./dev.sh demo   build the tool and a module from examples/ with it
 #   ./dev.sh test   build the tool and run the whole test suite
+#   ./dev.sh fuzz [SECONDS]   run every fuzz target SECONDS long (600), two at a time
 set -eu
 
 top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind"
+packages="$packages time"
 
 install_packages() {
     missing=""
@@ -49,10 +51,89 @@ run_tests() {
     (cd "$top/build" && ctest --output-on-failure -j "$jobs")
     configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
     (cd "$top/build-sanitize" && ctest --output-on-failure -j "$jobs")
+    valgrind_end_to_end
+    fuzz_smoke
+}
+
+# Memcheck over the end-to-end tests: the test binary, the shells it starts
+# and every vorska they run; the assembler and the small tools around it run
+# natively.  Any error, a definite leak included, fails the run.  Left out:
+# the large sources (slow under memcheck) and the directory read as 1.bin,
+# whose absurd length makes vorska ask for more memory than there is, which
+# memcheck answers by ending the process with status 1.
+valgrind_end_to_end() {
+    echo "valgrind memcheck over the end-to-end tests"
+    (cd "$top/build" && valgrind -q --trace-children=yes \
+        --trace-children-skip='*/pasmo,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time' \
+        --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
+        ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")
+}
+valgrind_tests='VorskaCommand.*:Examples/*:FileSizeLimit/*:WriteFault*:DirectoryFault.*'
+valgrind_tests="$valgrind_tests:Sources/UnreadableSource*:Images/*:Spellings/*:ConcurrentBuilds.*"
+valgrind_tests="$valgrind_tests-Images/SpoiledImageTest.*/a_directory"
+
+# The libFuzzer harnesses of tests/fuzz, in a clang build of their own.
+fuzz_targets="origin_variants relocation_image zero_run_packer module_reader"
+
+build_fuzz() {
+    configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVORSKA_FUZZ=ON \
+        -DVORSKA_TESTS=OFF
+}
+
+# fuzz_run TARGET SECONDS: one run, its corpus growing in build-fuzz/corpus/TARGET
+# from the seeds in tests/fuzz/corpus/TARGET, its log in build-fuzz/TARGET.log and
+# any finding in build-fuzz/findings/.
+fuzz_run() {
+    corpus="$top/build-fuzz/corpus/$1"
+    mkdir -p "$corpus" "$top/build-fuzz/findings"
+    status=0
+    "$top/build-fuzz/tests/fuzz/$1_fuzz" -max_total_time="$2" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$top/build-fuzz/findings/$1-" "$corpus" "$top/tests/fuzz/corpus/$1" \
+        >"$top/build-fuzz/$1.log" 2>&1 || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$top/build-fuzz/$1.log")
+    echo "fuzz $1: ${runs:-?} runs in $2 s, corpus $(ls "$corpus" | wc -l) files, status $status"
+    [ "$status" -eq 0 ] || { tail -n 40 "$top/build-fuzz/$1.log"; return 1; }
+}
+
+fuzz_smoke() {
+    build_fuzz
+    for target in $fuzz_targets; do
+        fuzz_run "$target" 30
+    done
+}
+
+# fuzz_long SECONDS: every target SECONDS long, two at a time.
+fuzz_long() {
+    seconds=$1
+    build_fuzz
+    failed=0
+    set -- $fuzz_targets
+    while [ $# -gt 0 ]; do
+        fuzz_run "$1" "$seconds" & first=$!
+        second=""
+        if [ $# -gt 1 ]; then
+            fuzz_run "$2" "$seconds" & second=$!
+        fi
+        wait "$first" || failed=1
+        [ -z "$second" ] || wait "$second" || failed=1
+        shift $(( $# > 1 ? 2 : 1 ))
+    done
+    [ "$failed" -eq 0 ]
+}")
+    failed=0
+    while [ $# -gt 2 ]; do
+        fuzz_run "$1" "$seconds" & first=$!
+        fuzz_run "$2" "$seconds" & second=$!
+        wait $first || failed=1
+        wait $second || failed=1
+        shift 2
+    done
+    [ "$failed" -eq 0 ]
 }
 
 case "${1:-}" in
     demo) install_packages; demo ;;
     test) install_packages; run_tests ;;
-    *) echo "usage: ./dev.sh demo | test" >&2; exit 2 ;;
+    fuzz) install_packages; fuzz_long "${2:-600}" ;;
+    *) echo "usage: ./dev.sh demo | test | fuzz [SECONDS]" >&2; exit 2 ;;
 esac

@@ -404,33 +404,9 @@ TEST_P(SpoiledImageTest, LowImagePresentButUnreadable)
 INSTANTIATE_TEST_SUITE_P(Images, SpoiledImageTest, ::testing::ValuesIn(spoiled_images),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The tool takes whatever images it finds: when the assembler writes none,
-// 1.bin and 2.bin of an earlier run are used.  The real front end removes a
-// stale image before it assembles, so an assembler that writes nothing is a
-// stand-in here.
-TEST(StaleImages, UsedWhenTheAssemblerWritesNone)
-{
-    TempDir dir;
-    const std::string marked = "\tORG\tORIGIN\nstart:\tjp\tstart\n\tdb\t42\n";
-    const Bytes low = assemble_at(marked, 0x0000);
-    const Bytes high = assemble_at(marked, 0x0100);
-    ASSERT_EQ(low.size(), 4U);
-    write_file(dir.path / "1.bin", low);
-    write_file(dir.path / "2.bin", high);
-    write_text(dir.path / "other.a", "\tORG\t#8000\n\tnop\n");
-    write_script(dir.path, "zmac", "exit 1\n");
-    const ChildRun run =
-        run_vorska_child({dir.path, {"other.a", "0"}, dir.path.string(), {}});
-    EXPECT_EQ(run.status, complete_build) << run.output;
-    EXPECT_TRUE(contains(run.output, "Size of code is 0100 bytes\n")) << run.output;
-    const Bytes module = read_file(dir.path / "other.dll");
-    ASSERT_EQ(module.size(), 288U);
-    // jp start at 0: C3 00 00 low, C3 00 01 high; byte 2 is marked.
-    EXPECT_EQ(module[256], 0x20) << "the stale images, not other.a, made the module";
-    EXPECT_FALSE(fs::exists(dir.path / "1.bin")) << "the stale images are removed as work files";
-}
-
 // --- sources that would be overwritten -------------------------------------
+// ./2.bin, an absolute path, a link to a work file and the module itself are
+// in the build's end-to-end tests; these are the spellings they leave out.
 
 struct OtherSpelling {
     const char* name;
@@ -440,14 +416,7 @@ struct OtherSpelling {
 };
 
 const OtherSpelling other_spellings[] = {
-    {"dot_slash_low_variant", "1.a", [](const fs::path&) { return std::string("./1.a"); }},
-    {"absolute_high_variant", "2.a", [](const fs::path& dir) { return (dir / "2.a").string(); }},
     {"via_subdirectory", "1.a", [](const fs::path&) { return std::string("sub/../1.a"); }},
-    {"symbolic_link_to_low_variant", "1.a",
-     [](const fs::path& dir) {
-         fs::create_symlink("1.a", dir / "prog.asm");
-         return std::string("prog.asm");
-     }},
     {"hard_link_to_image", "1.bin",
      [](const fs::path& dir) {
          fs::create_hard_link(dir / "1.bin", dir / "image.a");

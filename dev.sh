@@ -57,10 +57,8 @@ run_tests() {
 
 # Memcheck over the end-to-end tests: the test binary, the shells it starts
 # and every vorska they run; the assembler and the small tools around it run
-# natively.  Any error, a definite leak included, fails the run.  Left out:
-# the large sources (slow under memcheck) and the directory read as 1.bin,
-# whose absurd length makes vorska ask for more memory than there is, which
-# memcheck answers by ending the process with status 1.
+# natively.  Any error, a definite leak included, fails the run.  The large
+# sources are left out: they are slow under memcheck.
 valgrind_end_to_end() {
     echo "valgrind memcheck over the end-to-end tests"
     (cd "$top/build" && valgrind -q --trace-children=yes \
@@ -70,7 +68,6 @@ valgrind_end_to_end() {
 }
 valgrind_tests='VorskaCommand.*:Examples/*:FileSizeLimit/*:WriteFault*:DirectoryFault.*'
 valgrind_tests="$valgrind_tests:Sources/UnreadableSource*:Images/*:Spellings/*:ConcurrentBuilds.*"
-valgrind_tests="$valgrind_tests-Images/SpoiledImageTest.*/a_directory"
 
 # The libFuzzer harnesses of tests/fuzz, in a clang build of their own.
 fuzz_targets="origin_variants relocation_image zero_run_packer module_reader"

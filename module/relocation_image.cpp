@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace vorska {
 namespace {
@@ -105,6 +107,12 @@ bool write_module_header(const char* module_path, const ModuleHeader& header)
 
 std::optional<long> build_relocation_image(const char* module_path)
 {
+    // Only a regular file has a length: a directory opens, and on some file
+    // systems its end lies at 2^63 - 1.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(low_image_path, error)) {
+        return std::nullopt;
+    }
     FilePtr low(std::fopen(low_image_path, "rb"));
     if (!low) {
         return std::nullopt;
@@ -143,6 +151,9 @@ std::optional<long> build_relocation_image(const char* module_path)
             return std::nullopt;  // the low image shrank or can't be read
         }
         const std::size_t got_high = std::fread(high_chunk.data(), 1, want, high.get());
+        if (got_high != want && std::ferror(high.get()) != 0) {
+            return std::nullopt;  // an error, not the end of a shorter high image
+        }
         sum += mark_differences(low_chunk.data(), got_low, high_chunk.data(), got_high, done,
                                 bmap.data());
         if (!write_bytes(module.get(), low_chunk.data(), got_low)) {

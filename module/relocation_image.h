@@ -39,8 +39,9 @@ bool write_module_header(const char* module_path, const ModuleHeader& header);
 
 // Reads `1.bin` and `2.bin`, prints the three size lines and writes the
 // unpacked module file at `module_path`.  Gives back the file size at full
-// width, or nothing when a file can't be opened, read, written or closed, or
-// memory can't be had; prints nothing of its own on failure.
+// width, or nothing when `1.bin` is not a regular file, a file can't be
+// opened, read, written or closed, or memory can't be had; prints nothing of
+// its own on failure.
 std::optional<long> build_relocation_image(const char* module_path);
 
 }  // namespace vorska

@@ -268,5 +268,26 @@ TEST_F(RelocationImageFile, FailsWhenTheModuleCannotBeWritten)
     EXPECT_FALSE(build(example_low(), example_high(), output, "full.dll").has_value());
 }
 
+// Images that open but can't be read as images: a directory as the low image
+// fails before its bogus length is taken, a high image whose reads fail is
+// an error and not a high image that ended early (which would mark every
+// byte).
+TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
+{
+    std::filesystem::create_directory("1.bin");
+    write_file("2.bin", example_high());
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::filesystem::remove("1.bin");
+
+    write_file("1.bin", example_low());
+    std::filesystem::remove("2.bin");
+    std::filesystem::create_directory("2.bin");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    ::testing::internal::GetCapturedStdout();
+}
+
 }  // namespace
 }  // namespace vorska

@@ -361,16 +361,21 @@ TEST_P(UnreadableSourceTest, FailsBeforeTheAssembler)
 INSTANTIATE_TEST_SUITE_P(Sources, UnreadableSourceTest, ::testing::ValuesIn(unreadable_sources),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A stand-in assembler that runs the real one and then spoils 1.bin.
+// A stand-in assembler that runs the real one and then spoils an image.
 struct SpoiledImage {
     const char* name;
     bool needs_non_root;
-    const char* spoil;  // shell commands run after the real assembler
+    const char* variant;  // the spoil follows the assembly of this variant
+    const char* spoil;    // shell commands run after the real assembler
+    bool sizes_printed;   // the image opens and has a length
 };
 
 const SpoiledImage spoiled_images[] = {
-    {"no_read_permission", true, "chmod 000 1.bin\n"},
-    {"a_directory", false, "rm -f 1.bin && mkdir 1.bin\n"},
+    {"no_read_permission", true, "1.a", "chmod 000 1.bin", false},
+    // A directory opens for reading, and on ext4 its end lies at 2^63 - 1.
+    {"a_directory", false, "1.a", "rm -f 1.bin && mkdir 1.bin", false},
+    // Its reads fail: an error, not a high image that ends early.
+    {"high_image_a_directory", false, "2.a", "rm -f 2.bin && mkdir 2.bin", true},
 };
 
 void PrintTo(const SpoiledImage& fault, std::ostream* out)
@@ -380,7 +385,7 @@ void PrintTo(const SpoiledImage& fault, std::ostream* out)
 
 class SpoiledImageTest : public ::testing::TestWithParam<SpoiledImage> {};
 
-TEST_P(SpoiledImageTest, LowImagePresentButUnreadable)
+TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
 {
     const SpoiledImage& image = GetParam();
     if (image.needs_non_root && is_root()) {
@@ -390,13 +395,14 @@ TEST_P(SpoiledImageTest, LowImagePresentButUnreadable)
     const std::string source = hello_source();
     write_text(dir.path / "hello.a", source);
     write_script(dir.path, "zmac",
-                 shell_quote((tools_dir() / "zmac").string()) +
-                     " \"$@\"\n[ \"$1\" = 1.a ] && { " + image.spoil + "}\nexit 0\n");
+                 shell_quote((tools_dir() / "zmac").string()) + " \"$@\"\n[ \"$1\" = " +
+                     image.variant + " ] && { " + image.spoil + "; }\nexit 0\n");
     const ChildRun run = run_vorska_child({dir.path, {"hello.a"}, dir.path.string(), {}});
     std::error_code ignored;
     fs::permissions(dir.path / "1.bin", fs::perms::owner_all, fs::perm_options::add, ignored);
     expect_failed_build(run);
     EXPECT_TRUE(contains(run.output, assembler_done_text)) << run.output;
+    EXPECT_EQ(contains(run.output, "Size of code"), image.sizes_printed) << run.output;
     EXPECT_EQ(read_text(dir.path / "hello.a"), source);
     EXPECT_TRUE(fs::exists(dir.path / "1.a")) << "work files stay after a failed build";
 }

@@ -363,7 +363,13 @@ std::vector<unsigned> chosen_pages(const CheckOptions& options, unsigned highest
         }
         return pages;
     }
-    return options.pages.empty() ? default_pages(highest) : options.pages;
+    if (options.pages.empty()) {
+        return default_pages(highest);
+    }
+    std::vector<unsigned> pages = options.pages;
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }
 
 int check_source(const CheckOptions& options)

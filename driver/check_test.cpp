@@ -264,6 +264,26 @@ TEST(CheckImages, NotesEachKindOfMismatch)
     EXPECT_FALSE(check_succeeded(findings));
 }
 
+TEST(CheckImages, ReportNamesAByteThatStaysBetweenTheBuildOrigins)
+{
+    // ld a,table/512: 0 at origins 0x0000 and 0x0100, 1 at 0x0200.
+    const testing::Bytes low = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0x00};
+    Bytes module;
+    CheckFindings findings;
+    ASSERT_TRUE(check_build_images(low, low, module, findings));
+    testing::Bytes at_page_2 = low;
+    at_page_2[17] = 0x01;
+    ASSERT_TRUE(check_page(low, module, 2, at_page_2, findings));
+    ASSERT_TRUE(check_page(low, module, 3, at_page_2, findings));
+    EXPECT_EQ(format_check_report("q.a", low, low, findings, {}),
+              "checking q.a: 18 bytes at origin 0x0000, 0 of them relocated; pages 0x02-0x03\n"
+              "offset 0x0011: stays 0x00 between origins 0x0000 and 0x0100 but changes at other "
+              "origins; wrong at 2 of 2 pages: 0x02-0x03\n"
+              "  at page 0x02 (origin 0x0200) relocation gives 0x00, the assembler 0x01\n"
+              "  at page 0x03 (origin 0x0300) relocation gives 0x00, the assembler 0x01\n"
+              "q.a does not relocate: relocation gets 1 byte wrong at 2 of 2 pages\n");
+}
+
 TEST(CheckImages, ReportNamesOffsetLabelValuesAndPages)
 {
     const testing::Bytes low(18, 0x00);
@@ -348,6 +368,12 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
         // Between the build origins alone, the parity byte looks like an address.
         {"page_parity.a", "0 1", check_passed, {"page_parity.a relocates"}},
         {"page_parity.a", "'$02'", check_failed, {"wrong at 1 of 1 page: 0x02\n"}},
+        {"word_times_two.a", "0", check_failed,
+         {"(0x00 to 0x02); right by chance at the checked pages\n",
+          "word_times_two.a does not relocate: 1 byte changes by other than +1 between the build "
+          "origins\n"}},
+        {"page_parity.a", "3 0x02 2", check_failed,
+         {"; pages 0x02-0x03\n", "wrong at 2 of 2 pages: 0x02-0x03\n"}},
         {"word_times_two.a", "1", check_failed,
          {"  at page 0x01 (origin 0x0100) relocation gives 0x01, the assembler 0x02\n"}},
         {"align_pad.a", "", check_failed,

@@ -171,8 +171,8 @@ bool is_not_plus_one(std::uint8_t low, std::uint8_t high)
 // What the two build images say of one offending byte.
 std::string describe_build_byte(std::uint8_t low, std::uint8_t high)
 {
-    const std::string origins = "origins " + address_hex(0) + " and " +
-                                address_hex(high_build_page * page_size);
+    const std::string origins =
+        "origins " + address_hex(0) + " and " + address_hex(high_build_page * page_size);
     if (low == high) {
         return "stays " + byte_hex(low) + " between " + origins + " but changes at other origins";
     }
@@ -188,8 +188,8 @@ void append_length_lines(std::string& report, std::span<const std::uint8_t> low,
                          const CheckFindings& findings, std::span<const Label> labels)
 {
     for (const LengthMismatch& length : findings.lengths) {
-        report += "the program is " + std::to_string(low.size()) + " bytes at " +
-                  address_hex(0) + " and " + std::to_string(length.length) + " bytes at " +
+        report += "the program is " + std::to_string(low.size()) + " bytes at " + address_hex(0) +
+                  " and " + std::to_string(length.length) + " bytes at " +
                   address_hex(length.origin) + ": its length depends on the origin; the images " +
                   "first differ at " + offset_and_label(labels, length.first_difference) + "\n";
         if (length.origin != high_build_page * page_size) {
@@ -201,8 +201,9 @@ void append_length_lines(std::string& report, std::span<const std::uint8_t> low,
         if (moved != labels.end()) {
             report += "the first label that moves against the program start is " + moved->name +
                       ", at offset " + address_hex(moved->offset) + " at " + address_hex(0) +
-                      " and at offset " + address_hex(static_cast<std::size_t>(moved->high_offset)) +
-                      " at " + address_hex(length.origin) + "\n";
+                      " and at offset " +
+                      address_hex(static_cast<std::size_t>(moved->high_offset)) + " at " +
+                      address_hex(length.origin) + "\n";
         }
     }
 }
@@ -250,7 +251,8 @@ void append_summary(std::string& report, std::string_view source_path,
                     const CheckFindings& findings)
 {
     if (check_succeeded(findings)) {
-        report += std::string(source_path) + " relocates: every checked page matches the assembler\n";
+        report +=
+            std::string(source_path) + " relocates: every checked page matches the assembler\n";
         return;
     }
     std::vector<std::string> reasons;
@@ -337,8 +339,8 @@ bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& 
     }
     Bytes low_text;
     Bytes high_text;
-    if (read_whole_file(low_variant.path, low_text) && read_whole_file(high_variant.path, high_text) &&
-        low_text == high_text) {
+    if (read_whole_file(low_variant.path, low_text) &&
+        read_whole_file(high_variant.path, high_text) && low_text == high_text) {
         print_error(source_path + " has no ORG line: it can't be assembled at another origin");
         return false;
     }
@@ -398,10 +400,9 @@ int check_source(const CheckOptions& options)
     const std::vector<unsigned> pages = chosen_pages(options, *highest);
     for (const unsigned page : pages) {
         if (page > *highest) {
-            print_error("page " + byte_hex(page) + ": the program, " +
-                        std::to_string(low.size()) + " bytes, does not fit below " +
-                        hex(address_space_size, 5) + " there; the highest page is " +
-                        byte_hex(*highest));
+            print_error("page " + byte_hex(page) + ": the program, " + std::to_string(low.size()) +
+                        " bytes, does not fit below " + hex(address_space_size, 5) +
+                        " there; the highest page is " + byte_hex(*highest));
             return check_not_run;
         }
     }
@@ -450,12 +451,18 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     int option = 0;
     while ((option = getopt_long(argc, argv, "ahV", long_options, nullptr)) != -1) {
         switch (option) {
-        case 'a': options.all_pages = true; break;
-        case 'h': options.help = true; break;
-        case 'V': options.version = true; break;
-        default:
-            error = "unknown option " + std::string(argv[optind - 1]);
-            return false;
+            case 'a':
+                options.all_pages = true;
+                break;
+            case 'h':
+                options.help = true;
+                break;
+            case 'V':
+                options.version = true;
+                break;
+            default:
+                error = "unknown option " + std::string(argv[optind - 1]);
+                return false;
         }
     }
     if (options.help || options.version) {
@@ -535,8 +542,8 @@ std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint3
     constexpr std::uint32_t high_origin = high_build_page * page_size;
     std::vector<Label> labels;
     for (const auto& [name, value] : low) {
-        const auto other = std::find_if(high.begin(), high.end(),
-                                        [&name](const auto& symbol) { return symbol.first == name; });
+        const auto other = std::find_if(
+            high.begin(), high.end(), [&name](const auto& symbol) { return symbol.first == name; });
         if (other == high.end()) {
             continue;
         }
@@ -544,8 +551,8 @@ std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint3
         const bool within = value <= low_length && other->second >= high_origin &&
                             other->second - high_origin <= high_length;
         if (moves || within) {
-            labels.push_back(Label{name, value,
-                                   static_cast<std::int64_t>(other->second) - high_origin});
+            labels.push_back(
+                Label{name, value, static_cast<std::int64_t>(other->second) - high_origin});
         }
     }
     std::stable_sort(labels.begin(), labels.end(),
@@ -645,8 +652,8 @@ bool check_succeeded(const CheckFindings& findings)
 }
 
 std::string format_check_report(std::string_view source_path, std::span<const std::uint8_t> low,
-                                 std::span<const std::uint8_t> high, const CheckFindings& findings,
-                                 std::span<const Label> labels)
+                                std::span<const std::uint8_t> high, const CheckFindings& findings,
+                                std::span<const Label> labels)
 {
     std::string report = "checking " + std::string(source_path) + ": " +
                          plural(low.size(), "byte") + " at origin " + address_hex(0);
@@ -664,8 +671,9 @@ std::string format_check_report(std::string_view source_path, std::span<const st
 
 bool is_check_work_file(const std::string& source_path)
 {
-    return std::any_of(std::begin(check_work_files), std::end(check_work_files),
-                       [&source_path](const char* work_file) { return same_file(source_path, work_file); });
+    return std::any_of(
+        std::begin(check_work_files), std::end(check_work_files),
+        [&source_path](const char* work_file) { return same_file(source_path, work_file); });
 }
 
 void remove_check_work_files()

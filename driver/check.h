@@ -71,8 +71,8 @@ std::vector<std::pair<std::string, std::uint32_t>> parse_symbol_table(std::strin
 
 struct Label {
     std::string name;
-    std::uint32_t offset = 0;       // from the program start, at origin 0x0000
-    std::int64_t high_offset = 0;   // from the program start, at origin 0x0100
+    std::uint32_t offset = 0;      // from the program start, at origin 0x0000
+    std::int64_t high_offset = 0;  // from the program start, at origin 0x0100
 };
 
 // The labels of a source, ordered by offset: the symbols of the table `low`
@@ -105,11 +105,11 @@ struct ByteMismatch {
 };
 
 struct CheckFindings {
-    std::vector<unsigned> pages;             // the pages compared
-    std::vector<LengthMismatch> lengths;     // the origins where the length differs
-    std::vector<std::size_t> not_plus_one;   // bytes that differ by other than +1 between 0x0000 and 0x0100
-    std::vector<ByteMismatch> mismatches;    // by page, then offset
-    std::size_t marked = 0;                  // bytes the module relocates
+    std::vector<unsigned> pages;            // the pages compared
+    std::vector<LengthMismatch> lengths;    // the origins where the length differs
+    std::vector<std::size_t> not_plus_one;  // offsets that change by other than +1
+    std::vector<ByteMismatch> mismatches;   // by page, then offset
+    std::size_t marked = 0;                 // bytes the module relocates
 };
 
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
@@ -130,8 +130,8 @@ bool check_succeeded(const CheckFindings& findings);
 
 // The report of the check of `source_path` in lines for the programmer.
 std::string format_check_report(std::string_view source_path, std::span<const std::uint8_t> low,
-                                 std::span<const std::uint8_t> high, const CheckFindings& findings,
-                                 std::span<const Label> labels);
+                                std::span<const std::uint8_t> high, const CheckFindings& findings,
+                                std::span<const Label> labels);
 
 // True when `source_path` is one of the check's work files, by identity.
 bool is_check_work_file(const std::string& source_path);

@@ -26,10 +26,10 @@ TEST(CheckPage, ParsesDecimalAndHexadecimalPages)
         const char* text;
         std::optional<unsigned> page;
     } cases[] = {
-        {"0", 0U},       {"7", 7U},        {"255", 255U},    {"0x80", 0x80U}, {"0XfF", 0xFFU},
-        {"#7f", 0x7FU},  {"$80", 0x80U},   {"$0", 0U},       {"256", {}},     {"0x100", {}},
-        {"", {}},        {"0x", {}},       {"#", {}},        {"12a", {}},     {"-1", {}},
-        {"0x1g", {}},    {"99999999999", {}},
+        {"0", 0U},      {"7", 7U},           {"255", 255U}, {"0x80", 0x80U}, {"0XfF", 0xFFU},
+        {"#7f", 0x7FU}, {"$80", 0x80U},      {"$0", 0U},    {"256", {}},     {"0x100", {}},
+        {"", {}},       {"0x", {}},          {"#", {}},     {"12a", {}},     {"-1", {}},
+        {"0x1g", {}},   {"99999999999", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_page(c.text), c.page) << c.text;
@@ -98,9 +98,8 @@ TEST(CheckPages, HighestPageKeepsTheProgramBelow0x10000)
         std::size_t length;
         std::optional<unsigned> highest;
     } cases[] = {
-        {0, 0xFFU},      {1, 0xFFU},      {256, 0xFFU},    {257, 0xFEU},
-        {2014, 0xF8U},   {0x8000, 0x80U}, {0x8001, 0x7FU}, {0x10000, 0U},
-        {0x10001, {}},
+        {0, 0xFFU},      {1, 0xFFU},      {256, 0xFFU},  {257, 0xFEU},  {2014, 0xF8U},
+        {0x8000, 0x80U}, {0x8001, 0x7FU}, {0x10000, 0U}, {0x10001, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(highest_page(c.length), c.highest) << c.length;
@@ -188,7 +187,8 @@ TEST(CheckSymbols, LabelsAreSymbolsThatMoveOrLieInTheProgram)
 
 TEST(CheckSymbols, NamesTheNearestLabelBeforeAnOffset)
 {
-    const std::vector<Label> labels = {{"entry", 0x00, 0}, {"start", 0x10, 0x10}, {"table", 0x20, 0x20}};
+    const std::vector<Label> labels = {
+        {"entry", 0x00, 0}, {"start", 0x10, 0x10}, {"table", 0x20, 0x20}};
     EXPECT_EQ(label_before(labels, 0x00), "entry");
     EXPECT_EQ(label_before(labels, 0x0F), "entry+15");
     EXPECT_EQ(label_before(labels, 0x10), "start");
@@ -205,8 +205,8 @@ TEST(CheckImages, AddressHighBytesRelocateAlsoUnderTheHeader)
 {
     // jp 0x0010 at offset 0 (its high byte lies under the module header),
     // then ld hl,0x0010 and ld a,3 at offset 16.
-    const testing::Bytes low = {0xC3, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0x21, 0x10, 0x00, 0x3E, 0x03, 0xC9};
+    const testing::Bytes low = {0xC3, 0x10, 0x00, 0, 0, 0,    0,    0,    0,    0,    0,
+                                0,    0,    0,    0, 0, 0x21, 0x10, 0x00, 0x3E, 0x03, 0xC9};
     testing::Bytes high = low;
     high[2] = 0x01;
     high[18] = 0x01;
@@ -346,21 +346,31 @@ struct FixtureCase {
 TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
 {
     const FixtureCase cases[] = {
-        {"relocatable.a", "", check_passed,
+        {"relocatable.a",
+         "",
+         check_passed,
          {"checking relocatable.a: 50 bytes at origin 0x0000, 8 of them relocated; "
           "pages 0x02-0x03, 0x7F-0x80, 0xFF\n",
           "relocatable.a relocates: every checked page matches the assembler\n"}},
-        {"relocatable.a", "--all-pages", check_passed,
+        {"relocatable.a",
+         "--all-pages",
+         check_passed,
          {"; pages 0x00-0xFF\n", "relocatable.a relocates"}},
-        {"word_times_two.a", "", check_failed,
+        {"word_times_two.a",
+         "",
+         check_failed,
          {"offset 0x0015 (doubled+1): changes by +2, not +1, between origins 0x0000 and 0x0100 "
           "(0x00 to 0x02); wrong at 5 of 5 pages: 0x02-0x03, 0x7F-0x80, 0xFF\n",
           "  at page 0x03 (origin 0x0300) relocation gives 0x03, the assembler 0x06\n"}},
-        {"half_address.a", "", check_failed,
+        {"half_address.a",
+         "",
+         check_failed,
          {"offset 0x0011 (start+1): changes by +128, not +1, between origins 0x0000 and 0x0100 "
           "(0x09 to 0x89)",
           "  at page 0x02 (origin 0x0200) relocation gives 0x0B, the assembler 0x09\n"}},
-        {"page_parity.a", "", check_failed,
+        {"page_parity.a",
+         "",
+         check_failed,
          {"offset 0x0014 (parity): changes by +1 between origins 0x0000 and 0x0100 (0x00 to 0x01), "
           "but is no address high byte; wrong at 5 of 5 pages",
           "  at page 0x02 (origin 0x0200) relocation gives 0x02, the assembler 0x00\n",
@@ -368,21 +378,31 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
         // Between the build origins alone, the parity byte looks like an address.
         {"page_parity.a", "0 1", check_passed, {"page_parity.a relocates"}},
         {"page_parity.a", "'$02'", check_failed, {"wrong at 1 of 1 page: 0x02\n"}},
-        {"word_times_two.a", "0", check_failed,
+        {"word_times_two.a",
+         "0",
+         check_failed,
          {"(0x00 to 0x02); right by chance at the checked pages\n",
           "word_times_two.a does not relocate: 1 byte changes by other than +1 between the build "
           "origins\n"}},
-        {"page_parity.a", "3 0x02 2", check_failed,
+        {"page_parity.a",
+         "3 0x02 2",
+         check_failed,
          {"; pages 0x02-0x03\n", "wrong at 2 of 2 pages: 0x02-0x03\n"}},
-        {"word_times_two.a", "1", check_failed,
+        {"word_times_two.a",
+         "1",
+         check_failed,
          {"  at page 0x01 (origin 0x0100) relocation gives 0x01, the assembler 0x02\n"}},
-        {"align_pad.a", "", check_failed,
+        {"align_pad.a",
+         "",
+         check_failed,
          {"the program is 513 bytes at 0x0000 and 257 bytes at 0x0100: its length depends on "
           "the origin",
           "the first label that moves against the program start is aligned, at offset 0x0200 at "
           "0x0000 and at offset 0x0100 at 0x0100\n",
           "align_pad.a does not relocate: its length depends on the origin\n"}},
-        {"if_on_origin.a", "", check_failed,
+        {"if_on_origin.a",
+         "",
+         check_failed,
          {"the program is 17 bytes at 0x0000 and 18 bytes at 0x8000: its length depends on the "
           "origin; the images first differ at offset 0x0011 (start+1)\n"}},
         {"if_on_origin.a", "'#7F'", check_passed, {"if_on_origin.a relocates"}},
@@ -396,7 +416,8 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
         EXPECT_EQ(result.status, c.status) << where << "\n" << result.output;
         for (const char* line : c.lines) {
             EXPECT_NE(result.output.find(line), std::string::npos)
-                << where << ": no \"" << line << "\" in\n" << result.output;
+                << where << ": no \"" << line << "\" in\n"
+                << result.output;
         }
         EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "") << where;
         // The check's own files are gone; the source is left as it was.
@@ -414,8 +435,8 @@ TEST(CheckCommand, ExamplesRelocateAtEveryPage)
     for (const fs::path& source : sources) {
         TempDir dir;
         fs::copy_file(source, dir.path / source.filename());
-        const CommandResult result =
-            run_check_in(dir.path, "--all-pages " + testing::shell_quote(source.filename().string()));
+        const CommandResult result = run_check_in(
+            dir.path, "--all-pages " + testing::shell_quote(source.filename().string()));
         EXPECT_EQ(result.status, check_passed) << source << "\n" << result.output;
         EXPECT_NE(result.output.find(" relocates: every checked page matches"), std::string::npos)
             << result.output;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "driver/build.h"
@@ -719,7 +720,14 @@ int run_vorska_check(int argc, char** argv)
         std::printf("%s %s\n", program_name, VORSKA_VERSION);
         return check_passed;
     }
-    const int status = run_check(options);
+    int status = check_not_run;
+    try {
+        status = run_check(options);
+    } catch (const std::bad_alloc&) {
+        // Texts and tables of the report that memory could not be had for.
+        remove_check_work_files();
+        print_error("out of memory");
+    }
     std::fflush(stdout);
     return status;
 }

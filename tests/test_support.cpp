@@ -160,8 +160,13 @@ Bytes assemble_at(const std::string& source_text, unsigned origin)
     std::ostringstream operand;
     operand << "\tORG\t" << origin;
     text.replace(at, marker.size(), operand.str());
+    return assemble_text(text);
+}
+
+Bytes assemble_text(const std::string& source_text)
+{
     TempDir dir;
-    write_text(dir.path / "at.a", text);
+    write_text(dir.path / "at.a", source_text);
     run_in(dir.path, "zmac at.a >/dev/null 2>&1", tools_dir().string());
     return read_file(dir.path / "at.bin");
 }

@@ -50,8 +50,7 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // Writes an executable shell script named `name` with `body` into `dir`.
-void write_script(const std::filesystem::path& dir, const std::string& name,
-                  std::string_view body);
+void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 
 // The project's source tree, the built vorska binary, the zmac front end.
 std::filesystem::path source_dir();
@@ -60,6 +59,10 @@ std::filesystem::path tools_dir();
 
 // Every example program: examples/*/*.a.
 std::vector<std::filesystem::path> example_sources();
+
+// Assembles `source_text` as it stands with the real front end and gives the
+// image; empty when the assembly fails.
+Bytes assemble_text(const std::string& source_text);
 
 // Assembles `source_text` with the real front end at origin `origin` (the
 // text must hold the line "\tORG\tORIGIN", replaced here) and gives the

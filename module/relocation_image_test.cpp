@@ -1,0 +1,272 @@
+#include "module/relocation_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorska {
+namespace {
+
+using testing::read_file;
+using testing::ScopedCurrentDir;
+using testing::TempDir;
+using testing::write_file;
+
+// The two 28-byte images of the worked example: zeros in the reserved
+// prefix, three addresses whose high byte moves with the origin.
+std::vector<std::uint8_t> example_low()
+{
+    std::vector<std::uint8_t> image(16, 0x00);
+    const std::vector<std::uint8_t> code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD,
+                                            0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
+    image.insert(image.end(), code.begin(), code.end());
+    return image;
+}
+
+std::vector<std::uint8_t> example_high()
+{
+    std::vector<std::uint8_t> image = example_low();
+    image[20] = 0x01;
+    image[23] = 0x01;
+    image[27] = 0x01;
+    return image;
+}
+
+std::vector<std::uint8_t> example_module()
+{
+    std::vector<std::uint8_t> module(288, 0x00);
+    const std::vector<std::uint8_t> low = example_low();
+    std::copy(low.begin(), low.end(), module.begin());
+    const std::uint8_t header[] = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02};
+    std::copy(std::begin(header), std::end(header), module.begin());
+    module[258] = 0x09;
+    module[259] = 0x10;
+    return module;
+}
+
+Bytes make(const std::vector<std::uint8_t>& low, const std::vector<std::uint8_t>& high)
+{
+    Bytes module;
+    EXPECT_TRUE(make_module_image(low, high, module));
+    return module;
+}
+
+TEST(ModuleImage, WorkedExampleGivesItsBytes)
+{
+    EXPECT_EQ(make(example_low(), example_high()), example_module());
+}
+
+TEST(ModuleImage, HighImageThatEndsEarlyMarksEveryLaterByte)
+{
+    std::vector<std::uint8_t> high = example_high();
+    high.resize(26);
+    const Bytes module = make(example_low(), high);
+    ASSERT_EQ(module.size(), 288U);
+    EXPECT_EQ(module[258], 0x09);
+    EXPECT_EQ(module[259], 0x30);
+    EXPECT_EQ(get_module_header(module.data()).checksum, 0x2AC);
+}
+
+TEST(ModuleImage, LongerHighImageChangesNothing)
+{
+    std::vector<std::uint8_t> high = example_high();
+    high.resize(4096, 0xFF);
+    EXPECT_EQ(make(example_low(), high), example_module());
+}
+
+TEST(ModuleImage, EmptyImageIsTheHeaderAlone)
+{
+    const Bytes expected = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(make({}, {}), expected);
+}
+
+TEST(ModuleImage, PrefixBytesAreMarkedButNotSummed)
+{
+    std::vector<std::uint8_t> low(16, 0x77);
+    std::vector<std::uint8_t> high = low;
+    high[0] = 0x78;
+    high[15] = 0x78;
+    const Bytes module = make(low, high);
+    ASSERT_EQ(module.size(), 288U);
+    EXPECT_EQ(module[256], 0x80);
+    EXPECT_EQ(module[257], 0x01);
+    // Only the bmap counts: the sixteen prefix bytes are never summed.
+    EXPECT_EQ(get_module_header(module.data()).checksum, 0x81);
+    EXPECT_EQ(module[10], 0x77);
+    EXPECT_EQ(module[15], 0x77);
+}
+
+TEST(ModuleImage, ChecksumIsKeptModulo65536)
+{
+    std::vector<std::uint8_t> low(272, 0xFF);
+    const Bytes module = make(low, low);
+    ASSERT_EQ(module.size(), 2 * 288U);
+    // 256 code bytes of 0xFF from offset 16 on, no marks.
+    EXPECT_EQ(get_module_header(module.data()).checksum, (256U * 0xFFU) % 65536U);
+    low.resize(16 + 300, 0xFF);
+    EXPECT_EQ(get_module_header(make(low, low).data()).checksum, (300U * 0xFFU) % 65536U);
+}
+
+struct SizeCase {
+    std::size_t length;
+    std::uint64_t code_size;
+    std::uint64_t bmap_size;
+    std::uint64_t file_size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out)
+{
+    *out << "length " << c.length;
+}
+
+class ModuleSizesAt : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ModuleSizesAt, RoundToWholePages)
+{
+    const SizeCase& c = GetParam();
+    const ModuleSizes sizes = module_sizes(c.length);
+    EXPECT_EQ(sizes.code_size, c.code_size);
+    EXPECT_EQ(sizes.bmap_size, c.bmap_size);
+    EXPECT_EQ(sizes.file_size, c.file_size);
+
+    const std::vector<std::uint8_t> low(c.length, 0x5A);
+    const Bytes module = make(low, low);
+    EXPECT_EQ(module.size(), c.file_size == 0 ? header_size : c.file_size);
+    const ModuleHeader header = get_module_header(module.data());
+    EXPECT_EQ(header.code_size, c.code_size & 0xFFFF);
+    EXPECT_EQ(header.bmap_size, c.bmap_size & 0xFFFF);
+    EXPECT_EQ(header.file_size, c.file_size & 0xFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ModuleSizesAt,
+    ::testing::Values(SizeCase{0, 0, 0, 0}, SizeCase{1, 256, 32, 288}, SizeCase{255, 256, 32, 288},
+                      SizeCase{256, 256, 32, 288}, SizeCase{257, 512, 64, 576},
+                      SizeCase{14336, 14336, 1792, 16128}, SizeCase{14337, 14592, 1824, 16416},
+                      SizeCase{65536, 65536, 8192, 73728}, SizeCase{65537, 65792, 8224, 74016}),
+    [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+        return "length_" + std::to_string(param_info.param.length);
+    });
+
+TEST(ModuleImage, EveryDifferenceSetsItsOwnBit)
+{
+    // One difference at each position of a page, checked against the
+    // bit order: the highest bit of a bmap byte is its lowest code byte.
+    const std::vector<std::uint8_t> low(256, 0x10);
+    for (std::size_t j = 0; j < low.size(); ++j) {
+        std::vector<std::uint8_t> high = low;
+        high[j] = 0x11;
+        const Bytes module = make(low, high);
+        for (std::size_t k = 0; k < 32; ++k) {
+            const unsigned expected = k == j / 8 ? 0x80U >> (j % 8) : 0U;
+            ASSERT_EQ(module[256 + k], expected) << "difference at " << j << ", bmap byte " << k;
+        }
+    }
+}
+
+// The file stage against the in-memory one, on images that cross the
+// reader's chunks and end in every kind of partial page.
+class RelocationImageFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCurrentDir in{dir.path};
+
+    std::optional<long> build(const std::vector<std::uint8_t>& low,
+                              const std::vector<std::uint8_t>& high, std::string& output,
+                              const char* module_path = "out.dll")
+    {
+        write_file("1.bin", low);
+        write_file("2.bin", high);
+        ::testing::internal::CaptureStdout();
+        const std::optional<long> size = build_relocation_image(module_path);
+        output = ::testing::internal::GetCapturedStdout();
+        return size;
+    }
+};
+
+TEST_F(RelocationImageFile, WorkedExamplePrintsItsSizes)
+{
+    std::string output;
+    EXPECT_EQ(build(example_low(), example_high(), output), 288);
+    EXPECT_EQ(
+        output,
+        "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n");
+    EXPECT_EQ(read_file("out.dll"), example_module());
+}
+
+TEST_F(RelocationImageFile, EmptyImage)
+{
+    std::string output;
+    EXPECT_EQ(build({}, {}, output), 0);
+    EXPECT_EQ(output,
+              "Size of code is 0000 bytes\nSize of bmap is 0000 bytes\nSize of file is 0 bytes\n");
+    EXPECT_EQ(read_file("out.dll"), make({}, {}));
+}
+
+TEST_F(RelocationImageFile, MatchesTheModuleMadeInMemory)
+{
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245U + 12345U;
+        return static_cast<std::uint8_t>(state >> 16);
+    };
+    for (const std::size_t length : {std::size_t{15}, std::size_t{4096}, std::size_t{65535},
+                                     std::size_t{65536 + 17}, std::size_t{200000}}) {
+        std::vector<std::uint8_t> low(length);
+        for (auto& byte : low) {
+            byte = next();
+        }
+        std::vector<std::uint8_t> high = low;
+        for (std::size_t i = 0; i < high.size(); i += 1 + next() % 7) {
+            ++high[i];
+        }
+        high.resize(length - length / 3);
+        std::string output;
+        const std::optional<long> size = build(low, high, output);
+        ASSERT_TRUE(size.has_value());
+        EXPECT_EQ(static_cast<std::uint64_t>(*size), module_sizes(length).file_size);
+        EXPECT_EQ(read_file("out.dll"), make(low, high)) << "length " << length;
+    }
+}
+
+TEST_F(RelocationImageFile, ReplacesAnEarlierModule)
+{
+    write_file("out.dll", std::vector<std::uint8_t>(5000, 0xEE));
+    std::string output;
+    EXPECT_EQ(build(example_low(), example_high(), output), 288);
+    EXPECT_EQ(read_file("out.dll"), example_module());
+}
+
+TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
+{
+    write_file("out.dll", {1, 2, 3});
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    write_file("1.bin", example_low());
+    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    write_file("2.bin", example_high());
+    EXPECT_FALSE(build_relocation_image("missing/out.dll").has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // An earlier module is untouched while an image is missing.
+    EXPECT_EQ(read_file("out.dll"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(RelocationImageFile, FailsWhenTheModuleCannotBeWritten)
+{
+    std::error_code error;
+    std::filesystem::create_symlink("/dev/full", "full.dll", error);
+    ASSERT_FALSE(error);
+    std::string output;
+    EXPECT_FALSE(build(example_low(), example_high(), output, "full.dll").has_value());
+}
+
+}  // namespace
+}  // namespace vorska

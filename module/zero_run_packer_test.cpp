@@ -1,0 +1,219 @@
+#include "module/zero_run_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "module/relocation_image.h"
+#include "test_support.h"
+
+namespace vorska {
+namespace {
+
+using testing::read_file;
+using testing::ScopedCurrentDir;
+using testing::TempDir;
+using testing::write_file;
+
+Bytes pack(const Bytes& module)
+{
+    Bytes packed;
+    EXPECT_TRUE(pack_module_bytes(module.data(), module.size(), packed));
+    return packed;
+}
+
+// A module-shaped buffer: a prefix of `prefix_byte`, then `body`.
+Bytes with_prefix(const Bytes& body, std::uint8_t prefix_byte = 0x11)
+{
+    Bytes module(reserved_prefix_size, prefix_byte);
+    module.insert(module.end(), body.begin(), body.end());
+    return module;
+}
+
+Bytes packed_body(const Bytes& packed)
+{
+    return Bytes(packed.begin() + static_cast<long>(reserved_prefix_size), packed.end());
+}
+
+struct RunCase {
+    std::size_t zeros;
+    Bytes pairs;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out)
+{
+    *out << c.zeros << " zeros";
+}
+
+class ZeroRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ZeroRun, IsWrittenAsCanonicalPairs)
+{
+    const RunCase& c = GetParam();
+    // The run between two literals, and the run at the very end.
+    Bytes between = {0x7A};
+    between.insert(between.end(), c.zeros, 0x00);
+    between.push_back(0x7B);
+    Bytes expected = {0x7A};
+    expected.insert(expected.end(), c.pairs.begin(), c.pairs.end());
+    expected.push_back(0x7B);
+    EXPECT_EQ(packed_body(pack(with_prefix(between))), expected);
+
+    Bytes at_end = {0x7A};
+    at_end.insert(at_end.end(), c.zeros, 0x00);
+    expected.pop_back();
+    EXPECT_EQ(packed_body(pack(with_prefix(at_end))), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZeroRun,
+                         ::testing::Values(RunCase{1, {0x00, 0x01}}, RunCase{255, {0x00, 0xFF}},
+                                           RunCase{256, {0x00, 0x00}},
+                                           RunCase{257, {0x00, 0x00, 0x00, 0x01}},
+                                           RunCase{511, {0x00, 0x00, 0x00, 0xFF}},
+                                           RunCase{512, {0x00, 0x00, 0x00, 0x00}},
+                                           RunCase{600, {0x00, 0x00, 0x00, 0x00, 0x00, 0x58}}),
+                         [](const ::testing::TestParamInfo<RunCase>& param_info) {
+                             return std::to_string(param_info.param.zeros) + "_zeros";
+                         });
+
+// The one-page module with nine code bytes and one bmap byte, and the 33
+// bytes it packs to.
+Bytes nine_byte_module()
+{
+    Bytes module(288, 0x00);
+    const Bytes prefix = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x50, 0x02};
+    std::copy(prefix.begin(), prefix.end(), module.begin());
+    const Bytes code = {0x21, 0x1A, 0x00, 0x3E, 0x00, 0xCD, 0x20, 0x00, 0xC9};
+    std::copy(code.begin(), code.end(), module.begin() + 16);
+    module[258] = 0x21;
+    return module;
+}
+
+const Bytes nine_byte_packed = {0x4C, 0x30, 0x21, 0x00, 0x00, 0x01, 0x20, 0x00, 0x50, 0x02, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x1A, 0x00, 0x01, 0x3E, 0x00,
+                                0x01, 0xCD, 0x20, 0x00, 0x01, 0xC9, 0x00, 0xE9, 0x21, 0x00, 0x1D};
+
+TEST(PackModuleBytes, NineByteModulePacksTo33Bytes)
+{
+    EXPECT_EQ(pack(nine_byte_module()), nine_byte_packed);
+}
+
+TEST(PackModuleBytes, ModuleOfTheRelocationExamplePacksTo35Bytes)
+{
+    Bytes low(16, 0x00);
+    const Bytes code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD, 0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
+    low.insert(low.end(), code.begin(), code.end());
+    Bytes high = low;
+    high[20] = high[23] = high[27] = 0x01;
+    Bytes module;
+    ASSERT_TRUE(make_module_image(low, high, module));
+    const Bytes expected = {0x4C, 0x30, 0x23, 0x00, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x3E, 0x05, 0x21, 0x1A, 0x00, 0x01, 0xCD, 0x1B,
+                            0x00, 0x01, 0xC9, 0x2A, 0x1A, 0x00, 0xE7, 0x09, 0x10, 0x00, 0x1C};
+    EXPECT_EQ(pack(module), expected);
+}
+
+TEST(PackModuleBytes, AllZeroPageAfterThePrefix)
+{
+    Bytes module(288, 0x00);
+    const Bytes prefix = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00};
+    std::copy(prefix.begin(), prefix.end(), module.begin());
+    const Bytes expected = {0x4C, 0x30, 0x14, 0x00, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    EXPECT_EQ(pack(module), expected);
+}
+
+TEST(PackModuleBytes, WithoutZerosIsACopy)
+{
+    Bytes module = with_prefix(Bytes(272, 0xA5), 0x3C);
+    put_le16(module.data() + file_size_offset, module.size());
+    EXPECT_EQ(pack(module), module);
+}
+
+TEST(PackModuleBytes, PrefixZerosStayLiteralAndNeverJoinARun)
+{
+    // Zeros at 14 and 15 stay single bytes; the zero at 16 starts a new run.
+    const Bytes module = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    // 16 prefix bytes, one pair, one literal: 19 bytes, stored as 19.
+    const Bytes expected = {0x4C, 0x30, 19, 0, 0, 0, 0,    0,    0,   0,
+                            0,    0,    0,  0, 0, 0, 0x00, 0x02, 0x99};
+    EXPECT_EQ(pack(module), expected);
+}
+
+TEST(PackModuleBytes, EmptyModuleKeepsItsHeader)
+{
+    const Bytes empty = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes expected = {0x4C, 0x30, 10, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(pack(empty), expected);
+}
+
+TEST(PackModuleBytes, WorstCaseFitsItsBuffer)
+{
+    Bytes body;
+    for (int i = 0; i < 8000; ++i) {
+        body.push_back(0x01);
+        body.push_back(0x00);
+    }
+    const Bytes packed = pack(with_prefix(body));
+    EXPECT_EQ(packed.size(), reserved_prefix_size + 3 * 8000);
+    EXPECT_EQ(get_le16(packed.data() + file_size_offset), packed.size());
+}
+
+class PackZeroRunsFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCurrentDir in{dir.path};
+};
+
+TEST_F(PackZeroRunsFile, RewritesTheFileAndPrintsItsLength)
+{
+    write_file("m.dll", nine_byte_module());
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(pack_zero_runs("m.dll", 288));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 33 bytes\n");
+    EXPECT_EQ(read_file("m.dll"), nine_byte_packed);
+}
+
+TEST_F(PackZeroRunsFile, EmptyModuleFileStaysTenBytes)
+{
+    write_file("m.dll", {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0});
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(pack_zero_runs("m.dll", 0));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 10 bytes\n");
+    EXPECT_EQ(read_file("m.dll"), (Bytes{0x4C, 0x30, 10, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(PackZeroRunsFile, ShortOrMissingFileFailsAndIsLeftAlone)
+{
+    Bytes cut = nine_byte_module();
+    cut.resize(200);
+    write_file("m.dll", cut);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(pack_zero_runs("m.dll", 288));
+    EXPECT_FALSE(pack_zero_runs("none.dll", 288));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_file("m.dll"), cut);
+}
+
+TEST_F(PackZeroRunsFile, FailedWriteIsAFailure)
+{
+    // Reading works, the rewrite can't: a module that is a link to a full
+    // device.
+    std::error_code error;
+    std::filesystem::create_symlink("/dev/zero", "zero.dll", error);
+    ASSERT_FALSE(error);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(pack_zero_runs("zero.dll", 288));
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::create_symlink("/dev/full", "full.dll", error);
+    ASSERT_FALSE(error);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(pack_zero_runs("full.dll", 288));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace vorska

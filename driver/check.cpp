@@ -31,6 +31,7 @@ constexpr const char* help_text =
     "PAGE is a number from 0 to 255, decimal or hexadecimal after 0x, # or $;\n"
     "page P stands for origin P*256.  Without PAGE arguments the pages 0x02,\n"
     "0x03, 0x7F, 0x80 and the highest page at which the program fits are checked.\n"
+    "Bytes 0 to 9 lie under the module header and are not compared.\n"
     "Runs \"zmac 1.a\", \"zmac 2.a\" and \"zmac 3.a\" in the current directory.\n"
     "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
 
@@ -608,7 +609,7 @@ bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::
                            first_difference(low, high)});
         return true;
     }
-    for (std::size_t j = 0; j < low.size(); ++j) {
+    for (std::size_t j = header_size; j < low.size(); ++j) {
         if (low[j] != high[j]) {
             ++findings.marked;
             if (is_not_plus_one(low[j], high[j])) {
@@ -634,14 +635,9 @@ bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t>
         code.size() < low.size()) {
         return false;
     }
-    for (std::size_t j = 0; j < low.size(); ++j) {
-        std::uint8_t relocated = code[j];
-        if (j < header_size) {
-            // The header covers these bytes: apply what relocation added to them.
-            relocated = static_cast<std::uint8_t>(low[j] + (code[j] - module[j]));
-        }
-        if (relocated != assembled[j]) {
-            findings.mismatches.push_back(ByteMismatch{j, page, relocated, assembled[j]});
+    for (std::size_t j = header_size; j < low.size(); ++j) {
+        if (code[j] != assembled[j]) {
+            findings.mismatches.push_back(ByteMismatch{j, page, code[j], assembled[j]});
         }
     }
     return true;

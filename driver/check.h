@@ -109,19 +109,18 @@ struct CheckFindings {
     std::vector<LengthMismatch> lengths;    // the origins where the length differs
     std::vector<std::size_t> not_plus_one;  // offsets that change by other than +1
     std::vector<ByteMismatch> mismatches;   // by page, then offset
-    std::size_t marked = 0;                 // bytes the module relocates
+    std::size_t marked = 0;                 // bytes the module relocates, from offset 10
 };
 
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
-// 0x0100 (`high`) and notes their length difference and the bytes that
-// differ by other than +1; false when memory can't be had.
+// 0x0100 (`high`) and notes their length difference and the bytes from
+// offset 10 on that differ by other than +1; false when memory can't be had.
 bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
                         Bytes& module, CheckFindings& findings);
 
 // Compares `module` relocated to `page` with `assembled`, the source
-// assembled at page * 256, and notes each difference; bytes 0 to 9, which
-// the header covers in the module, are taken from `low`.  False when memory
-// can't be had.
+// assembled at page * 256, and notes each difference from offset 10 on (bytes
+// 0 to 9 lie under the module header).  False when memory can't be had.
 bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t> module,
                 unsigned page, std::span<const std::uint8_t> assembled, CheckFindings& findings);
 

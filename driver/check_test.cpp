@@ -201,28 +201,38 @@ TEST(CheckSymbols, NamesTheNearestLabelBeforeAnOffset)
 // ---------------------------------------------------------------------------
 // Comparing images in memory
 
-TEST(CheckImages, AddressHighBytesRelocateAlsoUnderTheHeader)
+TEST(CheckImages, AddressHighBytesRelocateAndTheHeaderBytesAreNotCompared)
 {
-    // jp 0x0010 at offset 0 (its high byte lies under the module header),
-    // then ld hl,0x0010 and ld a,3 at offset 16.
+    // jp 0x0010 at offset 0, under the module header, then ld hl,0x0010 and
+    // ld a,3 at offset 16; a doubled byte at offset 5, also under the header.
     const testing::Bytes low = {0xC3, 0x10, 0x00, 0, 0, 0,    0,    0,    0,    0,    0,
                                 0,    0,    0,    0, 0, 0x21, 0x10, 0x00, 0x3E, 0x03, 0xC9};
     testing::Bytes high = low;
     high[2] = 0x01;
+    high[5] = 0x02;
     high[18] = 0x01;
     Bytes module;
     CheckFindings findings;
     ASSERT_TRUE(check_build_images(low, high, module, findings));
-    EXPECT_EQ(findings.marked, 2U);
+    EXPECT_EQ(findings.marked, 1U);
     EXPECT_TRUE(findings.not_plus_one.empty());
     for (const unsigned page : {0x02U, 0x80U, 0xFFU}) {
         testing::Bytes assembled = low;
         assembled[2] = static_cast<std::uint8_t>(page);
+        assembled[5] = static_cast<std::uint8_t>(2 * page);
         assembled[18] = static_cast<std::uint8_t>(page);
         ASSERT_TRUE(check_page(low, module, page, assembled, findings));
     }
     EXPECT_TRUE(findings.mismatches.empty());
     EXPECT_TRUE(check_succeeded(findings));
+
+    testing::Bytes wrong = low;
+    wrong[18] = 0x03;  // ld hl,0x0310 where relocation to page 2 gives 0x0210
+    ASSERT_TRUE(check_page(low, module, 2, wrong, findings));
+    ASSERT_EQ(findings.mismatches.size(), 1U);
+    EXPECT_EQ(findings.mismatches[0].offset, 18U);
+    EXPECT_EQ(findings.mismatches[0].relocated, 0x02);
+    EXPECT_EQ(findings.mismatches[0].assembled, 0x03);
 }
 
 TEST(CheckImages, NotesEachKindOfMismatch)

@@ -126,8 +126,8 @@ bool is_marked(const ModuleReading& reading, std::size_t index)
     return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
 }
 
-// Code bytes [from, to) of one row that starts at `row`, blank columns for
-// the bytes of the row outside them.
+// Code bytes [from, to) of the row that starts at `row`, under the address
+// `from`, with blank columns for the bytes of the row outside them.
 void append_row(std::string& text, const ModuleReading& reading, std::size_t row, std::size_t from,
                 std::size_t to, bool colour, const char* part_colour)
 {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -396,13 +396,27 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
 
 // ---- End to end: the real builder, the real command, the real assembler --
 
-// The source with its first ORG line replaced by the marker that
-// assemble_at rewrites.
+// The source with its first ORG line (blanks, ORG, a blank, the operand)
+// replaced by the marker that assemble_at rewrites.
 std::string with_origin_marker(const std::string& source)
 {
-    static const std::regex org_line(R"((^|\n)[ \t]+ORG[ \t][^\r\n]*)", std::regex::icase);
-    return std::regex_replace(source, org_line, "$1\tORG\tORIGIN",
-                              std::regex_constants::format_first_only);
+    for (std::size_t start = 0; start < source.size();) {
+        std::size_t end = source.find_first_of("\r\n", start);
+        end = end == std::string::npos ? source.size() : end;
+        const std::size_t word = source.find_first_not_of(" \t", start);
+        if (word > start && word + 4 <= end) {
+            std::string name = source.substr(word, 3);
+            for (char& c : name) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (name == "ORG" && (source[word + 3] == ' ' || source[word + 3] == '\t')) {
+                return source.substr(0, start) + "\tORG\tORIGIN" + source.substr(end);
+            }
+        }
+        start = source.find('\n', end);
+        start = start == std::string::npos ? source.size() : start + 1;
+    }
+    return source;
 }
 
 TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)

@@ -428,17 +428,6 @@ int check_source(const CheckOptions& options)
 
 }  // namespace
 
-std::optional<unsigned> parse_page(std::string_view text)
-{
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        return parse_number(text.substr(2), hex_base, page_count - 1);
-    }
-    if (text.starts_with("#") || text.starts_with("$")) {
-        return parse_number(text.substr(1), hex_base, page_count - 1);
-    }
-    return parse_number(text, decimal_base, page_count - 1);
-}
-
 bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
 {
     static const option long_options[] = {

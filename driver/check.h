@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/inspect.h"  // parse_page, shared with vorska-inspect
 #include "module/byte_io.h"
 #include "source/origin_variants.h"
 
@@ -48,9 +49,6 @@ struct CheckOptions {
     bool help = false;
     bool version = false;
 };
-
-// A page number: decimal, or hexadecimal after 0x, # or $; 0 to 255.
-std::optional<unsigned> parse_page(std::string_view text);
 
 // Parses the command line with getopt_long into `options`; false with a
 // message in `error` on a usage error.

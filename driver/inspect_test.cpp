@@ -452,7 +452,15 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
         EXPECT_EQ(map.status, 0);
         EXPECT_NE(map.output.find("] "), std::string::npos) << map.output;
 
-        for (const unsigned page : {0x00U, 0x01U, 0x40U, 0x80U, 0xC3U, 0xFFU}) {
+        // Pages at which the whole code image fits below 0x10000, the highest one among them.
+        const Bytes unpacked = testing::read_file(dir.path / "unpacked.dll");
+        ASSERT_GE(unpacked.size(), header_size);
+        const unsigned highest =
+            static_cast<unsigned>((0x10000U - get_module_header(unpacked.data()).code_size) / page_size);
+        for (const unsigned page : {0x00U, 0x01U, 0x40U, 0x80U, 0xC3U, 0xFFU, highest}) {
+            if (page > highest) {
+                continue;
+            }
             SCOPED_TRACE(page);
             const Bytes expected = testing::assemble_at(marked, page * 256);
             ASSERT_GT(expected.size(), header_size);

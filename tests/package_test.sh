@@ -88,6 +88,9 @@ run_installed make -s -C "$scratch/examples" -j2 >"$scratch/make.log" 2>&1 ||
     { cat "$scratch/make.log" >&2; fail "the installed examples do not build"; }
 for source in "$scratch"/examples/*/*.a; do
     [ -s "${source%.a}.dll" ] || fail "no module for $(basename "$source")"
+    if [ -e "$bin/vorska-check" ]; then
+        [ -e "${source%.a}.checked" ] || fail "$(basename "$source") was not checked"
+    fi
 done
 
 echo "package test: passed"

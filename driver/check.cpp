@@ -428,16 +428,6 @@ int check_source(const CheckOptions& options)
 
 }  // namespace
 
-std::optional<unsigned> parse_page(std::string_view text)
-{
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        return parse_number(text.substr(2), hex_base, page_count - 1);
-    }
-    if (text.starts_with("#") || text.starts_with("$")) {
-        return parse_number(text.substr(1), hex_base, page_count - 1);
-    }
-    return parse_number(text, decimal_base, page_count - 1);
-}
 
 bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
 {
@@ -476,7 +466,7 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     }
     options.source_path = argv[optind];
     for (int i = optind + 1; i < argc; ++i) {
-        const std::optional<unsigned> page = parse_page(argv[i]);
+        const std::optional<std::uint8_t> page = parse_page(argv[i]);
         if (!page) {
             error = "page " + std::string(argv[i]) + " is not a number from 0 to 255";
             return false;

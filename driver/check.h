@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/page_argument.h"
 #include "module/byte_io.h"
 #include "source/origin_variants.h"
 
@@ -49,8 +50,6 @@ struct CheckOptions {
     bool version = false;
 };
 
-// A page number: decimal, or hexadecimal after 0x, # or $; 0 to 255.
-std::optional<unsigned> parse_page(std::string_view text);
 
 // Parses the command line with getopt_long into `options`; false with a
 // message in `error` on a usage error.

@@ -20,22 +20,6 @@ using testing::TempDir;
 // ---------------------------------------------------------------------------
 // Command line
 
-TEST(CheckPage, ParsesDecimalAndHexadecimalPages)
-{
-    const struct {
-        const char* text;
-        std::optional<unsigned> page;
-    } cases[] = {
-        {"0", 0U},      {"7", 7U},           {"255", 255U}, {"0x80", 0x80U}, {"0XfF", 0xFFU},
-        {"#7f", 0x7FU}, {"$80", 0x80U},      {"$0", 0U},    {"256", {}},     {"0x100", {}},
-        {"", {}},       {"0x", {}},          {"#", {}},     {"12a", {}},     {"-1", {}},
-        {"0x1g", {}},   {"99999999999", {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_page(c.text), c.page) << c.text;
-    }
-}
-
 struct ParseCase {
     std::vector<std::string> args;  // after the program name
     bool ok;

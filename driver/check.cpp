@@ -36,37 +36,7 @@ constexpr const char* help_text =
     "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
 
 constexpr unsigned default_check_pages[] = {0x02, 0x03, 0x7F, 0x80};
-constexpr unsigned hex_base = 16;
-constexpr unsigned decimal_base = 10;
 constexpr std::uint8_t address_high_byte_step = 1;
-
-std::optional<unsigned> parse_number(std::string_view digits, unsigned base, unsigned limit)
-{
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (const char c : digits) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == hex_base && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == hex_base && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (digit >= base) {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-        if (value > limit) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
 
 // A symbol value: 0ABCDH, 0x, $ or # hexadecimal, or decimal.
 std::optional<std::uint32_t> parse_symbol_value(std::string_view text)

@@ -320,16 +320,6 @@ CommandResult run_check_in(const fs::path& dir, const std::string& arguments)
                            testing::tools_dir().string());
 }
 
-std::vector<std::string> files_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct FixtureCase {
     const char* file;
     const char* arguments;  // after the file name
@@ -417,7 +407,7 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
         // The check's own files are gone; the source is left as it was.
         std::vector<std::string> left = {c.file, "stderr.txt"};
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(files_in(dir.path), left) << where;
+        EXPECT_EQ(testing::file_names(dir.path), left) << where;
         EXPECT_EQ(testing::read_file(dir.path / c.file), testing::read_file(fixture(c.file)));
     }
 }
@@ -479,7 +469,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
             EXPECT_EQ(testing::read_text(dir.path / c.source_name), c.source_text) << c.name;
         }
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(files_in(dir.path), left) << c.name;
+        EXPECT_EQ(testing::file_names(dir.path), left) << c.name;
     }
 }
 

@@ -4,40 +4,50 @@ namespace vorska {
 namespace {
 
 constexpr unsigned max_page = 255;
+constexpr std::string_view hex_prefixes[] = {"0x", "0X", "#", "$"};
 
 }  // namespace
 
-std::optional<std::uint8_t> parse_page(std::string_view text)
+std::optional<unsigned> parse_number(std::string_view digits, unsigned base, unsigned limit)
 {
-    int base = 10;
-    for (const std::string_view prefix : {"0x", "0X", "#", "$"}) {
-        if (text.starts_with(prefix)) {
-            text.remove_prefix(prefix.size());
-            base = 16;
-            break;
-        }
-    }
-    if (text.empty()) {
+    if (digits.empty()) {
         return std::nullopt;
     }
     unsigned value = 0;
-    for (const char c : text) {
+    for (const char c : digits) {
         unsigned digit = 0;
         if (c >= '0' && c <= '9') {
             digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
+        } else if (base == hex_base && c >= 'a' && c <= 'f') {
             digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
+        } else if (base == hex_base && c >= 'A' && c <= 'F') {
             digit = static_cast<unsigned>(c - 'A' + 10);
         } else {
             return std::nullopt;
         }
-        value = value * static_cast<unsigned>(base) + digit;
-        if (value > max_page) {
+        if (digit >= base) {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > limit) {
             return std::nullopt;
         }
     }
-    return static_cast<std::uint8_t>(value);
+    return value;
+}
+
+std::optional<std::uint8_t> parse_page(std::string_view text)
+{
+    for (const std::string_view prefix : hex_prefixes) {
+        if (text.starts_with(prefix)) {
+            const std::optional<unsigned> page =
+                parse_number(text.substr(prefix.size()), hex_base, max_page);
+            return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page))
+                        : std::nullopt;
+        }
+    }
+    const std::optional<unsigned> page = parse_number(text, decimal_base, max_page);
+    return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page)) : std::nullopt;
 }
 
 }  // namespace vorska

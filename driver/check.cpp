@@ -36,37 +36,7 @@ constexpr const char* help_text =
     "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
 
 constexpr unsigned default_check_pages[] = {0x02, 0x03, 0x7F, 0x80};
-constexpr unsigned hex_base = 16;
-constexpr unsigned decimal_base = 10;
 constexpr std::uint8_t address_high_byte_step = 1;
-
-std::optional<unsigned> parse_number(std::string_view digits, unsigned base, unsigned limit)
-{
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (const char c : digits) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == hex_base && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == hex_base && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (digit >= base) {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-        if (value > limit) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
 
 // A symbol value: 0ABCDH, 0x, $ or # hexadecimal, or decimal.
 std::optional<std::uint32_t> parse_symbol_value(std::string_view text)
@@ -428,6 +398,7 @@ int check_source(const CheckOptions& options)
 
 }  // namespace
 
+
 bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
 {
     static const option long_options[] = {
@@ -465,7 +436,7 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     }
     options.source_path = argv[optind];
     for (int i = optind + 1; i < argc; ++i) {
-        const std::optional<unsigned> page = parse_page(argv[i]);
+        const std::optional<std::uint8_t> page = parse_page(argv[i]);
         if (!page) {
             error = "page " + std::string(argv[i]) + " is not a number from 0 to 255";
             return false;

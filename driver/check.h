@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/inspect.h"  // parse_page, shared with vorska-inspect
+#include "driver/page_argument.h"
 #include "module/byte_io.h"
 #include "source/origin_variants.h"
 
@@ -49,6 +49,7 @@ struct CheckOptions {
     bool help = false;
     bool version = false;
 };
+
 
 // Parses the command line with getopt_long into `options`; false with a
 // message in `error` on a usage error.

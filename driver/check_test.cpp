@@ -20,22 +20,6 @@ using testing::TempDir;
 // ---------------------------------------------------------------------------
 // Command line
 
-TEST(CheckPage, ParsesDecimalAndHexadecimalPages)
-{
-    const struct {
-        const char* text;
-        std::optional<unsigned> page;
-    } cases[] = {
-        {"0", 0U},      {"7", 7U},           {"255", 255U}, {"0x80", 0x80U}, {"0XfF", 0xFFU},
-        {"#7f", 0x7FU}, {"$80", 0x80U},      {"$0", 0U},    {"256", {}},     {"0x100", {}},
-        {"", {}},       {"0x", {}},          {"#", {}},     {"12a", {}},     {"-1", {}},
-        {"0x1g", {}},   {"99999999999", {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_page(c.text), c.page) << c.text;
-    }
-}
-
 struct ParseCase {
     std::vector<std::string> args;  // after the program name
     bool ok;
@@ -336,16 +320,6 @@ CommandResult run_check_in(const fs::path& dir, const std::string& arguments)
                            testing::tools_dir().string());
 }
 
-std::vector<std::string> files_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct FixtureCase {
     const char* file;
     const char* arguments;  // after the file name
@@ -433,7 +407,7 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
         // The check's own files are gone; the source is left as it was.
         std::vector<std::string> left = {c.file, "stderr.txt"};
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(files_in(dir.path), left) << where;
+        EXPECT_EQ(testing::file_names(dir.path), left) << where;
         EXPECT_EQ(testing::read_file(dir.path / c.file), testing::read_file(fixture(c.file)));
     }
 }
@@ -495,7 +469,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
             EXPECT_EQ(testing::read_text(dir.path / c.source_name), c.source_text) << c.name;
         }
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(files_in(dir.path), left) << c.name;
+        EXPECT_EQ(testing::file_names(dir.path), left) << c.name;
     }
 }
 

@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t map_row_bytes = 16;
 constexpr std::size_t offsets_per_line = 8;
 constexpr std::size_t bar_bytes_per_mark = 4;  // one '#' in the page summary per 4 bytes
-constexpr unsigned max_page = 255;
 
 constexpr const char* colour_relocated = "\x1b[1;31m";
 constexpr const char* colour_header = "\x1b[36m";
@@ -179,38 +178,6 @@ void print_usage_error(std::FILE* err, const std::string& message)
 
 }  // namespace
 
-std::optional<std::uint8_t> parse_page(std::string_view text)
-{
-    int base = 10;
-    for (const std::string_view prefix : {"0x", "0X", "#", "$"}) {
-        if (text.starts_with(prefix)) {
-            text.remove_prefix(prefix.size());
-            base = 16;
-            break;
-        }
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (const char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * static_cast<unsigned>(base) + digit;
-        if (value > max_page) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint8_t>(value);
-}
 
 std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* argv,
                                                          std::string& error)

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/page_argument.h"
 #include "module/byte_io.h"
 #include "module/module_reader.h"
 
@@ -31,9 +32,6 @@ struct InspectOptions {
     std::uint8_t page = 0;   // the page of relocate
 };
 
-// PAGE of --relocate: decimal, or hexadecimal after 0x, 0X, # or $; nothing
-// unless it names a value from 0 to 255 and nothing else.
-std::optional<std::uint8_t> parse_page(std::string_view text);
 
 // The options of `argv`, or nothing with the reason in `error` (one line,
 // without the program name).  Uses getopt_long and resets its state first.

@@ -79,36 +79,7 @@ Outcome inspect(std::vector<std::string> words, bool terminal = false)
     return outcome;
 }
 
-std::vector<std::string> entries(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // ---- Command line --------------------------------------------------------
-
-TEST(InspectPage, DecimalAndThreeHexadecimalPrefixes)
-{
-    const std::pair<const char*, int> cases[] = {
-        {"0", 0},      {"255", 255},  {"010", 10},   {"0x80", 0x80}, {"0XfF", 0xFF},
-        {"#1a", 0x1A}, {"$C0", 0xC0}, {"$00", 0},    {"256", -1},    {"0x100", -1},
-        {"", -1},      {"-1", -1},    {"+1", -1},    {"0x", -1},     {"#", -1},
-        {"12a", -1},   {" 1", -1},    {"1 ", -1},    {"0x0x1", -1},  {"99999999999", -1},
-    };
-    for (const auto& [text, value] : cases) {
-        const std::optional<std::uint8_t> page = parse_page(text);
-        if (value < 0) {
-            EXPECT_FALSE(page) << '"' << text << '"';
-        } else {
-            ASSERT_TRUE(page) << '"' << text << '"';
-            EXPECT_EQ(*page, value) << '"' << text << '"';
-        }
-    }
-}
 
 TEST(InspectCommandLine, ModesAndOperands)
 {
@@ -352,7 +323,7 @@ TEST(InspectWrite, UnpackAndRelocateWriteWholeFiles)
     Bytes expected(unpacked.begin(), unpacked.begin() + 256);
     expected[20] = expected[23] = expected[27] = 0xC3;
     EXPECT_EQ(testing::read_file(out), expected);
-    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"out.bin"});
 }
 
 TEST(InspectWrite, DamagedModuleWritesNothing)
@@ -371,7 +342,7 @@ TEST(InspectWrite, DamagedModuleWritesNothing)
                                    ": offset 4: file ends inside the module header (4 of 10 bytes)\n");
         EXPECT_EQ(testing::read_text(out), "before");
     }
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"bad.dll", "out.bin"}));
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"bad.dll", "out.bin"}));
 }
 
 TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
@@ -383,14 +354,14 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
     EXPECT_EQ(outcome.status, inspect_damaged);
     EXPECT_EQ(outcome.err, "vorska-inspect: " + out.string() +
                                ": cannot create a file beside it: No such file or directory\n");
-    EXPECT_TRUE(entries(dir.path).empty());
+    EXPECT_TRUE(testing::file_names(dir.path).empty());
 
     // A directory in the way: the written file can't take its place and goes.
     fs::create_directory(dir.path / "sub");
     std::string error;
     EXPECT_FALSE(write_output_file((dir.path / "sub").string(), Bytes(10, 1), error));
     EXPECT_EQ(error, "cannot rename the written file into place: Is a directory");
-    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"sub"});
+    EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_empty(dir.path / "sub"));
 }
 

@@ -42,6 +42,8 @@ done
 for page in "$root"/usr/share/man/man1/*.1.gz; do
     warnings=$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+    gzip -dc "$page" | grep -q "^\.TH .* \"vorska $version\" " ||
+        fail "$(basename "$page") does not give version $version"
 done
 
 # Only the installed commands and the system's own ones (pasmo, sh).

@@ -8,7 +8,8 @@ set -eu
 top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind"
+  nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind
+  dpkg-dev groff-base file"
 packages="$packages time"
 
 install_packages() {
@@ -49,6 +50,8 @@ demo() {
 run_tests() {
     configure_and_build build
     (cd "$top/build" && ctest --output-on-failure -j "$jobs")
+    # The Debian package, installed into a scratch root, does a real build.
+    sh "$top/tests/package_test.sh" "$top/build"
     configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
     (cd "$top/build-sanitize" && ctest --output-on-failure -j "$jobs")
     valgrind_end_to_end
@@ -114,16 +117,6 @@ fuzz_long() {
         wait "$first" || failed=1
         [ -z "$second" ] || wait "$second" || failed=1
         shift $(( $# > 1 ? 2 : 1 ))
-    done
-    [ "$failed" -eq 0 ]
-}")
-    failed=0
-    while [ $# -gt 2 ]; do
-        fuzz_run "$1" "$seconds" & first=$!
-        fuzz_run "$2" "$seconds" & second=$!
-        wait $first || failed=1
-        wait $second || failed=1
-        shift 2
     done
     [ "$failed" -eq 0 ]
 }

@@ -297,6 +297,35 @@ TEST(ModuleReaderDamage, EveryPrefixIsAnError)
     }
 }
 
+// Random bytes changed in sound files: whatever the reading, a sound one
+// has exactly the unpacked size and a sum that holds, a damaged one says
+// where, within the file.
+TEST(ModuleReaderDamage, ChangedBytesNeverGiveAFalseReading)
+{
+    std::mt19937 random(99);
+    const ImagePair pair = random_images(1500, random);
+    const Bytes module = make_module(pair.low, pair.high);
+    const Bytes files[] = {module, pack(module), golden("worked_example_packed.dll")};
+    for (const Bytes& file : files) {
+        std::uniform_int_distribution<std::size_t> where(0, file.size() - 1);
+        std::uniform_int_distribution<int> value(0, 255);
+        for (int round = 0; round < 500; ++round) {
+            Bytes changed = file;
+            for (int n = 0; n < 1 + round % 3; ++n) {
+                changed[where(random)] = static_cast<std::uint8_t>(value(random));
+            }
+            const ModuleReading reading = read_module(changed);
+            if (reading.error) {
+                EXPECT_LE(reading.error->offset, changed.size());
+                continue;
+            }
+            const std::size_t code_size = reading.header.code_size;
+            EXPECT_EQ(reading.unpacked.size(), code_size == 0 ? header_size : code_size + code_size / 8);
+            EXPECT_EQ(reading.computed_checksum, reading.header.checksum);
+        }
+    }
+}
+
 struct DamageCase {
     const char* name;
     Bytes file;

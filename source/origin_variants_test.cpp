@@ -25,6 +25,13 @@ struct VariantCase {
     std::string high;
 };
 
+// Names a case in test output; without it the printer would dump the
+// object's bytes, unused string buffer included.
+void PrintTo(const VariantCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 std::string repeat(char c, std::size_t count)
 {
     return std::string(count, c);

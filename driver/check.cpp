@@ -504,8 +504,10 @@ std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint3
     constexpr std::uint32_t high_origin = high_build_page * page_size;
     std::vector<Label> labels;
     for (const auto& [name, value] : low) {
+        // clang 14 can't capture a structured binding in a lambda.
+        const std::string& wanted = name;
         const auto other = std::find_if(
-            high.begin(), high.end(), [&name](const auto& symbol) { return symbol.first == name; });
+            high.begin(), high.end(), [&wanted](const auto& symbol) { return symbol.first == wanted; });
         if (other == high.end()) {
             continue;
         }

@@ -4,6 +4,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/byte_io.h"
 
 namespace vorska {
@@ -109,9 +113,68 @@ void deliver(VariantCopy& copy, char c)
     }
 }
 
+// The index of the first CR, LF or Ctrl-Z in `data` from `from` on, or
+// `size` when there is none.
+std::size_t find_line_break(const char* data, std::size_t from, std::size_t size)
+{
+#if defined(__SSE2__)
+    constexpr std::size_t block = sizeof(__m128i);
+    const __m128i crs = _mm_set1_epi8(cr);
+    const __m128i lfs = _mm_set1_epi8(lf);
+    const __m128i ends = _mm_set1_epi8(ctrl_z);
+    for (; from + block <= size; from += block) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs)),
+            _mm_cmpeq_epi8(bytes, ends));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) {
+            return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    for (; from < size; ++from) {
+        if (data[from] == cr || data[from] == lf || data[from] == ctrl_z) {
+            break;
+        }
+    }
+    return from;
+}
+
+// In the copying state (no ORG test, nothing dropped, no CR held back) the
+// text up to the next line break passes unchanged, and so do whole lines
+// that end with CR LF, which stays CR LF.  Copies that much of `data` from
+// `from` on into the output in one piece and gives the index where the
+// byte-by-byte rules take over again.
+std::size_t copy_plain_text(VariantCopy& copy, const char* data, std::size_t from,
+                            std::size_t size)
+{
+    std::size_t line_start = from;
+    std::size_t stop = find_line_break(data, from, size);
+    while (!copy.org_pending && stop + 1 < size && data[stop] == cr && data[stop + 1] == lf) {
+        line_start = stop + 2;
+        stop = find_line_break(data, line_start, size);
+    }
+    if (line_start > from) {  // whole lines went by: the current one is new
+        copy.line_started = false;
+        copy.line_cr_seen = false;
+        copy.lead = 0;
+        copy.lead_done = false;
+    }
+    copy.out.append(data + from, stop - from);
+    copy.line_started = copy.line_started || stop > line_start;
+    return stop;
+}
+
 void feed(VariantCopy& copy, const char* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && !copy.ended; ++i) {
+        if (!copy.deciding && !copy.skipping && !copy.pending_cr) {
+            i = copy_plain_text(copy, data, i, size);
+            if (i == size) {
+                break;
+            }
+        }
         const char c = data[i];
         if (c == ctrl_z) {
             copy.ended = true;

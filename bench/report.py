@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Turns the raw measurements of bench/run.sh into summary.md and the data
+files of the scaling plot.
+
+    report.py RESULTS_DIR
+"""
+import json
+import re
+import sys
+from pathlib import Path
+
+EXAMPLES = ["hello", "life", "monitor"]
+BUILD_TARGET = 1.05
+OWN_WORK_TARGET = 1.3
+THROUGHPUT_TARGET = 0.5
+MIB = 1024 * 1024
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def size_text(size):
+    for unit, factor in (("MiB", MIB), ("KiB", 1024)):
+        if size >= factor and size % factor == 0:
+            return f"{size // factor} {unit}"
+    return f"{size} B"
+
+
+def whole_builds(results, out):
+    out.append("## 1. Whole build against the two assembler commands alone\n")
+    out.append("Medians of one hyperfine run per example, the four commands alternating "
+               "(`hyperfine -N`, whole-process wall-clock times; every command is one "
+               "`sh -c` that changes to its directory first).\n")
+    out.append("| example | image | vorska SOURCE.A | zmac 2.a; zmac 1.a | ratio | "
+               "target ≤ 1.05 | tool − assembler | empty main − shell |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    ratios = {}
+    for name in EXAMPLES:
+        path = results / f"build_{name}.json"
+        if not path.exists():
+            continue
+        runs = {r["command"]: r for r in json.loads(path.read_text())["results"]}
+        tool = runs["vorska"]["median"]
+        assembler = runs["assembler"]["median"]
+        startup = runs["empty main"]["median"] - runs["shell"]["median"]
+        ratio = tool / assembler
+        ratios[name] = ratio
+        pages = {"hello": "1 page", "life": "8 pages", "monitor": "56 pages"}[name]
+        out.append(f"| {name}.a | {pages} | {tool * 1e3:.2f} ms | {assembler * 1e3:.2f} ms | "
+                   f"{ratio:.3f} | {verdict(ratio <= BUILD_TARGET)} | "
+                   f"{(tool - assembler) * 1e3:.2f} ms | {startup * 1e3:.2f} ms |")
+    out.append("")
+    out.append("Other medians of the same runs (ms):\n")
+    out.append("| example | empty main | shell alone |")
+    out.append("|---|---|---|")
+    for name in EXAMPLES:
+        path = results / f"build_{name}.json"
+        if path.exists():
+            runs = {r["command"]: r for r in json.loads(path.read_text())["results"]}
+            out.append(f"| {name}.a | {runs['empty main']['median'] * 1e3:.2f} | "
+                       f"{runs['shell']['median'] * 1e3:.2f} |")
+    out.append("")
+    return ratios
+
+
+def inclusive_counts(path):
+    """Inclusive instruction counts by function name from callgrind_annotate."""
+    counts = {}
+    for line in path.read_text().splitlines():
+        match = re.match(r"\s*([\d,]+) \([\d. %]+\)\s+(.*)$", line)
+        if match:
+            count = int(match.group(1).replace(",", ""))
+            counts[match.group(2)] = max(counts.get(match.group(2), 0), count)
+    return counts
+
+
+def function_count(counts, pattern):
+    found = [count for name, count in counts.items() if re.search(pattern, name)]
+    return max(found) if found else 0
+
+
+def own_work(results, out):
+    tool = int((results / "instructions.vorska").read_text().replace(",", ""))
+    base = int((results / "instructions.baseline").read_text().replace(",", ""))
+    empty = int((results / "instructions.empty_main").read_text().replace(",", ""))
+    image = int((results / "own_image_size").read_text())
+    ratio = tool / base
+    out.append("## 2. Own work at the largest module (callgrind)\n")
+    out.append(f"`vorska monitor.a` with an assembler that does nothing and prepared "
+               f"`1.bin`/`2.bin` of {image} bytes, against `bench/vorska_baseline monitor.a` "
+               f"in the same state; instructions of the whole process (start-up included, "
+               f"the assembler's processes not traced).\n")
+    out.append("| program | instructions |")
+    out.append("|---|---|")
+    out.append(f"| vorska | {tool:,} |")
+    out.append(f"| baseline | {base:,} |")
+    out.append(f"| empty main | {empty:,} |")
+    out.append(f"| **ratio vorska / baseline** | **{ratio:.3f}** (target ≤ 1.3: "
+               f"{verdict(ratio <= OWN_WORK_TARGET)}) |")
+    out.append("")
+    counts = inclusive_counts(results / "callgrind.vorska.txt")
+    base_counts = inclusive_counts(results / "callgrind.baseline.txt")
+    stages = [
+        ("origin variants (`write_origin_variants`)", r"write_origin_variants\(char const\*, std::span"),
+        ("relocation image (`build_relocation_image`)", r"vorska::build_relocation_image\(char const\*\)"),
+        ("zero-run packer (`pack_zero_runs`)", r"vorska::pack_zero_runs\(char const\*, long\)"),
+        ("assembler runs (`run_assembler`, in the tool's process)", r"vorska::run_assembler\("),
+        ("source check (`is_work_or_module_file`)", r"vorska::is_work_or_module_file\("),
+        ("removing work files", r"vorska::remove_work_files\("),
+    ]
+    main_count = function_count(counts, r":main ")
+    base_main = function_count(base_counts, r":main ")
+    out.append("Where the instructions go (inclusive counts from `callgrind_annotate --inclusive=yes`):\n")
+    out.append("| part | vorska | baseline |")
+    out.append("|---|---|---|")
+    out.append(f"| start-up and exit (outside `main`) | {tool - main_count:,} | {base - base_main:,} |")
+    out.append(f"| `main` | {main_count:,} | {base_main:,} |")
+    for label, pattern in stages:
+        out.append(f"| &nbsp;&nbsp;{label} | {function_count(counts, pattern):,} | |")
+    out.append("")
+    return ratio
+
+
+def load_scaling(results):
+    data = json.loads((results / "scaling.json").read_text())
+    medians = {}
+    complexity = {}
+    for entry in data["benchmarks"]:
+        name = entry["name"]
+        if entry.get("aggregate_name") == "median":
+            family, _, rest = name.partition("/")
+            size = int(rest.split("_")[0]) if rest else 0
+            seconds = entry["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
+            medians[(family, size)] = seconds
+        elif name.endswith("_RMS"):
+            complexity.setdefault(name[:-4], {})["rms"] = entry["rms"]
+        elif name.endswith("_BigO"):
+            complexity.setdefault(name[:-5], {})["coefficient"] = entry["cpu_coefficient"]
+    return medians, complexity
+
+
+def load_memory(results):
+    memory = {}
+    for line in (results / "memory.tsv").read_text().splitlines():
+        kind, size, kib = line.split("\t")
+        memory[(kind, int(size))] = int(kib)
+    return memory
+
+
+def scaling(results, out):
+    medians, complexity = load_scaling(results)
+    memory = load_memory(results)
+    cp_start = medians[("cp_empty", 0)]
+    out.append("## 3. Scaling against cp\n")
+    out.append("Google Benchmark, median of 3 repetitions, wall-clock time per call. The stages "
+               "run in the benchmark's process; `cp` of the same input file is a process of its "
+               f"own, so its time includes its start-up ({cp_start * 1e3:.3f} ms for an empty "
+               "file). \"cp net\" is cp's throughput with that start-up taken off; it is the "
+               "figure the target is judged against where the copy itself takes longer than the "
+               "start-up. Peak memory: maximum resident size of `bench/vorska_stage` (one stage "
+               "as a process) and of `cp`, by `/usr/bin/time -f %M`.\n")
+    ok_all = True
+    plot_rows = []
+    for family, cp_family, label, mem_kind, cp_mem in (
+            ("origin_variants", "cp_source", "Variant writer (`write_origin_variants`), source of SIZE bytes",
+             "variants", "cp_source"),
+            ("relocation_image", "cp_image", "Relocation writer (`build_relocation_image`), images of SIZE bytes",
+             "relocation", "cp_image")):
+        sizes = sorted(size for (name, size) in medians if name == family)
+        out.append(f"### {label}\n")
+        out.append("| size | stage | ns/byte | cp (process) | cp net | stage / cp net | peak memory | cp peak memory |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        for size in sizes:
+            stage = medians[(family, size)]
+            cp = medians[(cp_family, size)]
+            net = cp - cp_start
+            stage_mbs = size / stage / 1e6
+            cp_mbs = size / cp / 1e6
+            judged = net > cp_start
+            net_mbs = size / net / 1e6 if net > 0 else float("inf")
+            share = stage_mbs / net_mbs if judged else None
+            if share is not None and share < THROUGHPUT_TARGET:
+                ok_all = False
+            share_text = f"{share:.2f}" if share is not None else "(start-up bound)"
+            net_text = f"{net_mbs:,.0f} MB/s" if judged else "–"
+            out.append(f"| {size_text(size)} | {stage_mbs:,.0f} MB/s | {stage / size * 1e9:.2f} | "
+                       f"{cp_mbs:,.0f} MB/s | {net_text} | {share_text} | "
+                       f"{memory.get((mem_kind, size), 0):,} KiB | {memory.get((cp_mem, size), 0):,} KiB |")
+            plot_rows.append((family, size, stage_mbs, cp_mbs, net_mbs if judged else None,
+                              memory.get((mem_kind, size), 0)))
+        fit = complexity.get(family, {})
+        mems = [memory[(mem_kind, s)] for s in sizes if (mem_kind, s) in memory]
+        out.append("")
+        out.append(f"Linear fit (Google Benchmark `Complexity(oN)`): {fit.get('coefficient', 0):.3g} ns "
+                   f"per byte, RMS deviation {fit.get('rms', 0) * 100:.0f} %. Peak memory from "
+                   f"{size_text(sizes[0])} to {size_text(sizes[-1])}: {min(mems):,} to {max(mems):,} KiB.\n")
+    out.append(f"Target (at least half of cp's throughput wherever cp is not start-up bound): "
+               f"{verdict(ok_all)}.\n")
+    with open(results / "scaling.dat", "w") as dat:
+        for family in ("origin_variants", "relocation_image"):
+            dat.write(f"# {family}: size MB/s cp_MB/s cp_net_MB/s peak_KiB\n")
+            for row in plot_rows:
+                if row[0] == family:
+                    net = f"{row[4]:.3f}" if row[4] is not None else "NaN"
+                    dat.write(f"{row[1]} {row[2]:.3f} {row[3]:.3f} {net} {row[5]}\n")
+            dat.write("\n\n")
+    return ok_all
+
+
+def build_memory(results, out):
+    out.append("## 4. Peak memory of a whole build\n")
+    out.append("`/usr/bin/time -f %M` (maximum resident size of the process and of the children "
+               "it waited for): the whole build with the real assembler, and the tool alone with "
+               "the assembler that does nothing.\n")
+    out.append("| run | example | peak memory |")
+    out.append("|---|---|---|")
+    for line in (results / "build_memory.tsv").read_text().splitlines():
+        kind, name, kib = line.split("\t")
+        out.append(f"| {kind} | {name} | {int(kib):,} KiB |")
+    out.append("")
+
+
+def main():
+    results = Path(sys.argv[1])
+    out = ["# Benchmark results\n"]
+    out.append("Machine:\n")
+    out.append("```")
+    out.append((results / "machine.txt").read_text().rstrip())
+    out.append("```\n")
+    whole_builds(results, out)
+    own_work(results, out)
+    scaling(results, out)
+    build_memory(results, out)
+    (results / "summary.md").write_text("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -128,15 +128,16 @@ def load_scaling(results):
     complexity = {}
     for entry in data["benchmarks"]:
         name = entry["name"]
+        parts = name.split("/")
         if entry.get("aggregate_name") == "median":
-            family, _, rest = name.partition("/")
-            size = int(rest.split("_")[0]) if rest else 0
+            family = parts[0]
+            size = int(parts[1]) if len(parts) > 2 and parts[1].isdigit() else 0
             seconds = entry["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
             medians[(family, size)] = seconds
         elif name.endswith("_RMS"):
-            complexity.setdefault(name[:-4], {})["rms"] = entry["rms"]
+            complexity.setdefault(parts[0], {})["rms"] = entry["rms"]
         elif name.endswith("_BigO"):
-            complexity.setdefault(name[:-5], {})["coefficient"] = entry["cpu_coefficient"]
+            complexity.setdefault(parts[0], {})["coefficient"] = entry["real_coefficient"]
     return medians, complexity
 
 
@@ -153,26 +154,33 @@ def scaling(results, out):
     memory = load_memory(results)
     cp_start = medians[("cp_empty", 0)]
     out.append("## 3. Scaling against cp\n")
-    out.append("Google Benchmark, median of 3 repetitions, wall-clock time per call. The stages "
-               "run in the benchmark's process; `cp` of the same input file is a process of its "
-               f"own, so its time includes its start-up ({cp_start * 1e3:.3f} ms for an empty "
-               "file). \"cp net\" is cp's throughput with that start-up taken off; it is the "
-               "figure the target is judged against where the copy itself takes longer than the "
-               "start-up. Peak memory: maximum resident size of `bench/vorska_stage` (one stage "
-               "as a process) and of `cp`, by `/usr/bin/time -f %M`.\n")
+    out.append("Google Benchmark, median of 3 repetitions, wall-clock time per call, every "
+               "output file removed before each call (outside the timing). The stages run in "
+               "the benchmark's process; `cp` of the same input file is a process of its own, "
+               f"so its time includes its start-up ({cp_start * 1e3:.3f} ms for an empty file). "
+               "\"cp net\" is cp's throughput with that start-up taken off; it is the figure "
+               "the target is judged against where the copy itself takes longer than the "
+               "start-up. \"I/O floor\" is the stage's own file traffic done in the same "
+               "process with 64 KiB reads and writes and no work on the bytes (the source read "
+               "once and written to 1.a and 2.a; 1.bin copied to the module file while 2.bin is "
+               "read). Peak memory: maximum resident size of `bench/vorska_stage` (one stage as "
+               "a process) and of `cp`, by `/usr/bin/time -f %M`.\n")
     ok_all = True
     plot_rows = []
-    for family, cp_family, label, mem_kind, cp_mem in (
-            ("origin_variants", "cp_source", "Variant writer (`write_origin_variants`), source of SIZE bytes",
-             "variants", "cp_source"),
-            ("relocation_image", "cp_image", "Relocation writer (`build_relocation_image`), images of SIZE bytes",
-             "relocation", "cp_image")):
+    for family, floor_family, cp_family, label, mem_kind, cp_mem in (
+            ("origin_variants", "two_copies", "cp_source",
+             "Variant writer (`write_origin_variants`), source of SIZE bytes", "variants", "cp_source"),
+            ("relocation_image", "image_copy", "cp_image",
+             "Relocation writer (`build_relocation_image`), images of SIZE bytes", "relocation", "cp_image")):
         sizes = sorted(size for (name, size) in medians if name == family)
         out.append(f"### {label}\n")
-        out.append("| size | stage | ns/byte | cp (process) | cp net | stage / cp net | peak memory | cp peak memory |")
-        out.append("|---|---|---|---|---|---|---|---|")
+        out.append("| size | stage | ns/byte | I/O floor | stage / floor | cp (process) | cp net | "
+                   "stage / cp net | peak memory | cp peak memory |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|")
         for size in sizes:
             stage = medians[(family, size)]
+            floor = medians[(floor_family, size)]
+            floor_mbs = size / floor / 1e6
             cp = medians[(cp_family, size)]
             net = cp - cp_start
             stage_mbs = size / stage / 1e6
@@ -185,10 +193,11 @@ def scaling(results, out):
             share_text = f"{share:.2f}" if share is not None else "(start-up bound)"
             net_text = f"{net_mbs:,.0f} MB/s" if judged else "–"
             out.append(f"| {size_text(size)} | {stage_mbs:,.0f} MB/s | {stage / size * 1e9:.2f} | "
+                       f"{floor_mbs:,.0f} MB/s | {stage_mbs / floor_mbs:.2f} | "
                        f"{cp_mbs:,.0f} MB/s | {net_text} | {share_text} | "
                        f"{memory.get((mem_kind, size), 0):,} KiB | {memory.get((cp_mem, size), 0):,} KiB |")
             plot_rows.append((family, size, stage_mbs, cp_mbs, net_mbs if judged else None,
-                              memory.get((mem_kind, size), 0)))
+                              memory.get((mem_kind, size), 0), floor_mbs))
         fit = complexity.get(family, {})
         mems = [memory[(mem_kind, s)] for s in sizes if (mem_kind, s) in memory]
         out.append("")
@@ -199,11 +208,11 @@ def scaling(results, out):
                f"{verdict(ok_all)}.\n")
     with open(results / "scaling.dat", "w") as dat:
         for family in ("origin_variants", "relocation_image"):
-            dat.write(f"# {family}: size MB/s cp_MB/s cp_net_MB/s peak_KiB\n")
+            dat.write(f"# {family}: size MB/s cp_MB/s cp_net_MB/s peak_KiB floor_MB/s\n")
             for row in plot_rows:
                 if row[0] == family:
                     net = f"{row[4]:.3f}" if row[4] is not None else "NaN"
-                    dat.write(f"{row[1]} {row[2]:.3f} {row[3]:.3f} {net} {row[5]}\n")
+                    dat.write(f"{row[1]} {row[2]:.3f} {row[3]:.3f} {net} {row[5]} {row[6]:.3f}\n")
             dat.write("\n\n")
     return ok_all
 

@@ -1,5 +1,8 @@
 // Throughput of the origin variant writer and the relocation image writer
-// over input sizes, beside cp of the same input file (run as a process).
+// over input sizes, beside cp of the same input file (run as a process) and
+// beside the plain file traffic of each stage done in this process (the
+// floor: chunked reads and writes, no work on the bytes).  Every output is
+// removed before each call, outside the timing, as a build finds them gone.
 //
 //   vorska_scaling WORKDIR [--benchmark_... options]
 //
@@ -17,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "module/byte_io.h"
 #include "module/relocation_image.h"
@@ -142,14 +147,75 @@ void set_throughput(benchmark::State& state, std::int64_t size)
     state.SetComplexityN(size);
 }
 
+// Removes the file at `path`, outside the timing of `state`.
+void remove_untimed(benchmark::State& state, const char* path)
+{
+    state.PauseTiming();
+    std::remove(path);
+    state.ResumeTiming();
+}
+
+constexpr std::size_t copy_chunk = 64 * 1024;
+
+// Reads the file at `from` in chunks and writes each chunk to every file of
+// `to`; false when a file can't be opened or written.
+bool copy_chunked(const char* from, std::initializer_list<const char*> to)
+{
+    std::FILE* in = std::fopen(from, "rb");
+    if (in == nullptr) {
+        return false;
+    }
+    std::vector<std::FILE*> outs;
+    bool ok = true;
+    for (const char* path : to) {
+        outs.push_back(std::fopen(path, "wb"));
+        ok = ok && outs.back() != nullptr;
+    }
+    static std::array<std::uint8_t, copy_chunk> chunk;
+    while (ok) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+        for (std::FILE* out : outs) {
+            ok = ok && vorska::write_bytes(out, chunk.data(), got);
+        }
+        if (got < chunk.size()) {
+            break;
+        }
+    }
+    std::fclose(in);
+    for (std::FILE* out : outs) {
+        ok = out != nullptr && vorska::close_checked(out) && ok;
+    }
+    return ok;
+}
+
 void origin_variants(benchmark::State& state)
 {
     const std::int64_t size = state.range(0);
     fs::current_path(work_dir);
     const std::string source = source_name(size);
     for (auto _ : state) {
+        remove_untimed(state, "1.a");
+        remove_untimed(state, "2.a");
         if (!vorska::write_origin_variants(source.c_str())) {
             state.SkipWithError("write_origin_variants failed");
+            break;
+        }
+    }
+    set_throughput(state, size);
+}
+
+// The file traffic of the variant writer: the source read once, written to
+// 1.a and 2.a.
+void two_copies(benchmark::State& state)
+{
+    const std::int64_t size = state.range(0);
+    fs::current_path(work_dir);
+    const std::string source = source_name(size);
+    for (auto _ : state) {
+        remove_untimed(state, "1.a");
+        remove_untimed(state, "2.a");
+        if (!copy_chunked(source.c_str(), {"1.a", "2.a"})) {
+            state.SkipWithError("copy failed");
             break;
         }
     }
@@ -162,6 +228,7 @@ void cp_source(benchmark::State& state)
     const std::string source = (work_dir / source_name(size)).string();
     const std::string copy = (work_dir / "copy.a").string();
     for (auto _ : state) {
+        remove_untimed(state, copy.c_str());
         if (!run_cp(source, copy)) {
             state.SkipWithError("cp failed");
             break;
@@ -175,8 +242,33 @@ void relocation_image(benchmark::State& state)
     const std::int64_t size = state.range(0);
     fs::current_path(image_dir(size));
     for (auto _ : state) {
+        remove_untimed(state, "module.dll");
         if (!vorska::build_relocation_image("module.dll")) {
             state.SkipWithError("build_relocation_image failed");
+            break;
+        }
+    }
+    set_throughput(state, size);
+}
+
+// The file traffic of the relocation writer: the low image copied to the
+// module file while the high image is read beside it.
+void image_copy(benchmark::State& state)
+{
+    const std::int64_t size = state.range(0);
+    fs::current_path(image_dir(size));
+    for (auto _ : state) {
+        remove_untimed(state, "module.dll");
+        std::FILE* high = std::fopen("2.bin", "rb");
+        const bool copied = high != nullptr && copy_chunked("1.bin", {"module.dll"});
+        static std::array<std::uint8_t, copy_chunk> chunk;
+        while (high != nullptr && std::fread(chunk.data(), 1, chunk.size(), high) == chunk.size()) {
+        }
+        if (high != nullptr) {
+            std::fclose(high);
+        }
+        if (!copied) {
+            state.SkipWithError("copy failed");
             break;
         }
     }
@@ -189,6 +281,7 @@ void cp_image(benchmark::State& state)
     const std::string image = (image_dir(size) / "1.bin").string();
     const std::string copy = (work_dir / "copy.bin").string();
     for (auto _ : state) {
+        remove_untimed(state, copy.c_str());
         if (!run_cp(image, copy)) {
             state.SkipWithError("cp failed");
             break;
@@ -201,10 +294,14 @@ void cp_image(benchmark::State& state)
 
 BENCHMARK(origin_variants)->RangeMultiplier(size_step)->Range(min_source, max_source)
     ->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(two_copies)->RangeMultiplier(size_step)->Range(min_source, max_source)
+    ->UseRealTime()->Complexity(benchmark::oN);
 BENCHMARK(cp_source)->RangeMultiplier(size_step)->Range(min_source, max_source)
     ->UseRealTime()->Complexity(benchmark::oN);
 BENCHMARK(cp_source)->Arg(0)->UseRealTime()->Name("cp_empty");
 BENCHMARK(relocation_image)->RangeMultiplier(size_step)->Range(min_image, max_image)
+    ->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(image_copy)->RangeMultiplier(size_step)->Range(min_image, max_image)
     ->UseRealTime()->Complexity(benchmark::oN);
 BENCHMARK(cp_image)->RangeMultiplier(size_step)->Range(min_image, max_image)
     ->UseRealTime()->Complexity(benchmark::oN);

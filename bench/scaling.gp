@@ -15,12 +15,14 @@ set xlabel "source size"
 set ylabel "MB/s"
 set logscale y 10
 plot data index 0 using 1:2 with linespoints title "write_origin_variants", \
+     data index 0 using 1:6 with linespoints title "I/O floor (read once, write 1.a and 2.a)", \
      data index 0 using 1:3 with linespoints title "cp (process)", \
      data index 0 using 1:4 with linespoints title "cp net of its start-up"
 
 set title "Relocation writer: throughput"
 set xlabel "image size"
 plot data index 1 using 1:2 with linespoints title "build_relocation_image", \
+     data index 1 using 1:6 with linespoints title "I/O floor (copy 1.bin, read 2.bin)", \
      data index 1 using 1:3 with linespoints title "cp (process)", \
      data index 1 using 1:4 with linespoints title "cp net of its start-up"
 

@@ -113,47 +113,89 @@ void deliver(VariantCopy& copy, char c)
     }
 }
 
-// The index of the first CR, LF or Ctrl-Z in `data` from `from` on, or
-// `size` when there is none.
-std::size_t find_line_break(const char* data, std::size_t from, std::size_t size)
+constexpr std::size_t break_block = 16;
+
+bool is_line_break(char c)
+{
+    return c == cr || c == lf || c == ctrl_z;
+}
+
+// A bit for each CR, LF and Ctrl-Z among the 16 bytes of `data` from `from`
+// on (fewer at the end of `size`), bit 0 for the byte at `from`.
+unsigned break_mask(const char* data, std::size_t from, std::size_t size)
 {
 #if defined(__SSE2__)
-    constexpr std::size_t block = sizeof(__m128i);
-    const __m128i crs = _mm_set1_epi8(cr);
-    const __m128i lfs = _mm_set1_epi8(lf);
-    const __m128i ends = _mm_set1_epi8(ctrl_z);
-    for (; from + block <= size; from += block) {
+    if (from + break_block <= size) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
         const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs)),
-            _mm_cmpeq_epi8(bytes, ends));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask != 0) {
-            return from + static_cast<std::size_t>(__builtin_ctz(mask));
-        }
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(cr)),
+                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(lf))),
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
     }
 #endif
-    for (; from < size; ++from) {
-        if (data[from] == cr || data[from] == lf || data[from] == ctrl_z) {
-            break;
+    unsigned mask = 0;
+    for (std::size_t k = from; k < size && k < from + break_block; ++k) {
+        if (is_line_break(data[k])) {
+            mask |= 1U << (k - from);
         }
     }
-    return from;
+    return mask;
+}
+
+// Gives the CRs, LFs and Ctrl-Zs of a text in order, a block at a time.
+struct BreakScanner {
+    const char* data;
+    std::size_t size;
+    std::size_t block_start;
+    unsigned mask;  // the breaks of the current block not given yet
+};
+
+BreakScanner scan_breaks(const char* data, std::size_t from, std::size_t size)
+{
+    return BreakScanner{data, size, from, break_mask(data, from, size)};
+}
+
+// The index of the next break, or the size of the text when there is none.
+std::size_t next_break(BreakScanner& scan)
+{
+    while (scan.mask == 0) {
+        scan.block_start += break_block;
+        if (scan.block_start >= scan.size) {
+            scan.block_start = scan.size;
+            return scan.size;
+        }
+        scan.mask = break_mask(scan.data, scan.block_start, scan.size);
+    }
+    const auto bit = static_cast<std::size_t>(__builtin_ctz(scan.mask));
+    scan.mask &= scan.mask - 1;
+    return scan.block_start + bit;
 }
 
 // In the copying state (no ORG test, nothing dropped, no CR held back) the
-// text up to the next line break passes unchanged, and so do whole lines
-// that end with CR LF, which stays CR LF.  Copies that much of `data` from
-// `from` on into the output in one piece and gives the index where the
-// byte-by-byte rules take over again.
+// text up to the next line break passes unchanged; once the ORG line is
+// written, so do whole lines, a CR LF end staying CR LF and a lone LF
+// becoming CR LF.  Copies that much of `data` from `from` on into the
+// output and gives the index where the byte-by-byte rules take over again.
 std::size_t copy_plain_text(VariantCopy& copy, const char* data, std::size_t from,
                             std::size_t size)
 {
+    BreakScanner scan = scan_breaks(data, from, size);
+    std::size_t start = from;  // of the text not yet copied
     std::size_t line_start = from;
-    std::size_t stop = find_line_break(data, from, size);
-    while (!copy.org_pending && stop + 1 < size && data[stop] == cr && data[stop + 1] == lf) {
-        line_start = stop + 2;
-        stop = find_line_break(data, line_start, size);
+    std::size_t stop = next_break(scan);
+    while (!copy.org_pending && stop < size) {
+        if (data[stop] == cr && stop + 1 < size && data[stop + 1] == lf) {
+            next_break(scan);  // the LF
+            line_start = stop + 2;
+        } else if (data[stop] == lf) {
+            copy.out.append(data + start, stop - start);
+            copy.out += line_end;
+            start = line_start = stop + 1;
+        } else {
+            break;
+        }
+        stop = next_break(scan);
     }
     if (line_start > from) {  // whole lines went by: the current one is new
         copy.line_started = false;
@@ -161,7 +203,7 @@ std::size_t copy_plain_text(VariantCopy& copy, const char* data, std::size_t fro
         copy.lead = 0;
         copy.lead_done = false;
     }
-    copy.out.append(data + from, stop - from);
+    copy.out.append(data + start, stop - start);
     copy.line_started = copy.line_started || stop > line_start;
     return stop;
 }

@@ -172,13 +172,19 @@ std::size_t next_break(BreakScanner& scan)
     return scan.block_start + bit;
 }
 
+// Text that passes unchanged, as a range of the input.
+struct PlainText {
+    std::size_t start;
+    std::size_t stop;  // where the byte-by-byte rules take over again
+};
+
 // In the copying state (no ORG test, nothing dropped, no CR held back) the
 // text up to the next line break passes unchanged; once the ORG line is
 // written, so do whole lines, a CR LF end staying CR LF and a lone LF
-// becoming CR LF.  Copies that much of `data` from `from` on into the
-// output and gives the index where the byte-by-byte rules take over again.
-std::size_t copy_plain_text(VariantCopy& copy, const char* data, std::size_t from,
-                            std::size_t size)
+// becoming CR LF.  Copies lines that end with a lone LF into the output and
+// gives the plain text from there on, which the caller copies.
+PlainText take_plain_text(VariantCopy& copy, const char* data, std::size_t from,
+                          std::size_t size)
 {
     BreakScanner scan = scan_breaks(data, from, size);
     std::size_t start = from;  // of the text not yet copied
@@ -203,16 +209,29 @@ std::size_t copy_plain_text(VariantCopy& copy, const char* data, std::size_t fro
         copy.lead = 0;
         copy.lead_done = false;
     }
-    copy.out.append(data + start, stop - start);
     copy.line_started = copy.line_started || stop > line_start;
-    return stop;
+    return PlainText{start, stop};
 }
 
-void feed(VariantCopy& copy, const char* data, std::size_t size)
+// Plain text at least this long goes to `pass` instead of into the output.
+constexpr std::size_t pass_threshold = 4096;
+
+// Feeds `size` bytes of the source to `copy`.  A long piece of plain text is
+// handed to `pass(text)`, which must first write out what `copy` holds and
+// then the text, unchanged, to every variant.
+template <typename Pass>
+void feed(VariantCopy& copy, const char* data, std::size_t size, Pass&& pass)
 {
     for (std::size_t i = 0; i < size && !copy.ended; ++i) {
         if (!copy.deciding && !copy.skipping && !copy.pending_cr) {
-            i = copy_plain_text(copy, data, i, size);
+            const PlainText plain = take_plain_text(copy, data, i, size);
+            const std::string_view text(data + plain.start, plain.stop - plain.start);
+            if (text.size() >= pass_threshold) {
+                pass(text);
+            } else {
+                copy.out += text;
+            }
+            i = plain.stop;
             if (i == size) {
                 break;
             }
@@ -320,11 +339,17 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
         return false;
     }
     bool ok = true;
+    const auto pass = [&](std::string_view text) {
+        ok = ok && drain(copy, operands, write);
+        for (std::size_t v = 0; v < operands.size(); ++v) {
+            ok = ok && write(v, text);
+        }
+    };
     try {
         copy.out.reserve(flush_threshold + 2 * read_chunk);
         while (ok && !copy.ended) {
             const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
-            feed(copy, chunk.get(), got);
+            feed(copy, chunk.get(), got, pass);
             if (got < read_chunk) {
                 ok = std::ferror(source.get()) == 0;
                 break;
@@ -349,13 +374,19 @@ std::vector<std::string> make_origin_variants(std::string_view source,
                                               std::span<const std::string_view> operands)
 {
     std::vector<std::string> texts(operands.size());
-    VariantCopy copy;
-    feed(copy, source.data(), source.size());
-    finish(copy);
-    drain(copy, operands, [&texts](std::size_t v, std::string_view text) {
+    const auto append = [&texts](std::size_t v, std::string_view text) {
         texts[v] += text;
         return true;
+    };
+    VariantCopy copy;
+    feed(copy, source.data(), source.size(), [&](std::string_view text) {
+        drain(copy, operands, append);
+        for (std::size_t v = 0; v < operands.size(); ++v) {
+            append(v, text);
+        }
     });
+    finish(copy);
+    drain(copy, operands, append);
     return texts;
 }
 

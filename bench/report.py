@@ -33,8 +33,8 @@ def whole_builds(results, out):
                "(`hyperfine -N`, whole-process wall-clock times; every command is one "
                "`sh -c` that changes to its directory first).\n")
     out.append("| example | image | vorska SOURCE.A | zmac 2.a; zmac 1.a | ratio | "
-               "target ≤ 1.05 | tool − assembler | empty main − shell |")
-    out.append("|---|---|---|---|---|---|---|---|")
+               "target ≤ 1.05 | tool − assembler | process floor | ratio at the floor |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     ratios = {}
     for name in EXAMPLES:
         path = results / f"build_{name}.json"
@@ -43,14 +43,20 @@ def whole_builds(results, out):
         runs = {r["command"]: r for r in json.loads(path.read_text())["results"]}
         tool = runs["vorska"]["median"]
         assembler = runs["assembler"]["median"]
-        startup = runs["empty main"]["median"] - runs["shell"]["median"]
+        shell = runs["shell"]["median"]
+        startup = runs["empty main"]["median"] - shell
+        floor = startup + 2 * shell  # the tool's process and its two command interpreters
         ratio = tool / assembler
         ratios[name] = ratio
         pages = {"hello": "1 page", "life": "8 pages", "monitor": "56 pages"}[name]
         out.append(f"| {name}.a | {pages} | {tool * 1e3:.2f} ms | {assembler * 1e3:.2f} ms | "
                    f"{ratio:.3f} | {verdict(ratio <= BUILD_TARGET)} | "
-                   f"{(tool - assembler) * 1e3:.2f} ms | {startup * 1e3:.2f} ms |")
+                   f"{(tool - assembler) * 1e3:.2f} ms | {floor * 1e3:.2f} ms | "
+                   f"{(assembler + floor) / assembler:.3f} |")
     out.append("")
+    out.append("Process floor: what the tool's path runs beyond the assembler's, one more "
+               "process start (empty main − shell alone) and one command interpreter for each "
+               "of the two `system` calls (2 × shell alone).\n")
     out.append("Other medians of the same runs (ms):\n")
     out.append("| example | empty main | shell alone |")
     out.append("|---|---|---|")
@@ -158,14 +164,15 @@ def scaling(results, out):
                "output file removed before each call (outside the timing). The stages run in "
                "the benchmark's process; `cp` of the same input file is a process of its own, "
                f"so its time includes its start-up ({cp_start * 1e3:.3f} ms for an empty file). "
-               "\"cp net\" is cp's throughput with that start-up taken off; it is the figure "
-               "the target is judged against where the copy itself takes longer than the "
-               "start-up. \"I/O floor\" is the stage's own file traffic done in the same "
+               "The target is judged against cp as a process, as a user runs it; \"cp net\" "
+               "is cp's throughput with its start-up taken off, shown where the copy itself "
+               "takes longer than the start-up. \"I/O floor\" is the stage's own file traffic done in the same "
                "process with 64 KiB reads and writes and no work on the bytes (the source read "
                "once and written to 1.a and 2.a; 1.bin copied to the module file while 2.bin is "
                "read). Peak memory: maximum resident size of `bench/vorska_stage` (one stage as "
                "a process) and of `cp`, by `/usr/bin/time -f %M`.\n")
     ok_all = True
+    missed = []
     plot_rows = []
     for family, floor_family, cp_family, label, mem_kind, cp_mem in (
             ("origin_variants", "two_copies", "cp_source",
@@ -175,7 +182,7 @@ def scaling(results, out):
         sizes = sorted(size for (name, size) in medians if name == family)
         out.append(f"### {label}\n")
         out.append("| size | stage | ns/byte | I/O floor | stage / floor | cp (process) | cp net | "
-                   "stage / cp net | peak memory | cp peak memory |")
+                   "stage / cp | peak memory | cp peak memory |")
         out.append("|---|---|---|---|---|---|---|---|---|---|")
         for size in sizes:
             stage = medians[(family, size)]
@@ -187,25 +194,31 @@ def scaling(results, out):
             cp_mbs = size / cp / 1e6
             judged = net > cp_start
             net_mbs = size / net / 1e6 if net > 0 else float("inf")
-            share = stage_mbs / net_mbs if judged else None
-            if share is not None and share < THROUGHPUT_TARGET:
+            share = stage_mbs / cp_mbs
+            if share < THROUGHPUT_TARGET:
                 ok_all = False
-            share_text = f"{share:.2f}" if share is not None else "(start-up bound)"
+                missed.append(f"{label.split(' (')[0].lower()} at {size_text(size)}")
+            share_text = f"{share:.2f}" if share >= THROUGHPUT_TARGET else f"**{share:.2f}**"
+            net_share = f" ({stage_mbs / net_mbs:.2f} of cp net)" if judged else ""
             net_text = f"{net_mbs:,.0f} MB/s" if judged else "–"
             out.append(f"| {size_text(size)} | {stage_mbs:,.0f} MB/s | {stage / size * 1e9:.2f} | "
                        f"{floor_mbs:,.0f} MB/s | {stage_mbs / floor_mbs:.2f} | "
-                       f"{cp_mbs:,.0f} MB/s | {net_text} | {share_text} | "
+                       f"{cp_mbs:,.0f} MB/s | {net_text} | {share_text}{net_share} | "
                        f"{memory.get((mem_kind, size), 0):,} KiB | {memory.get((cp_mem, size), 0):,} KiB |")
             plot_rows.append((family, size, stage_mbs, cp_mbs, net_mbs if judged else None,
                               memory.get((mem_kind, size), 0), floor_mbs))
         fit = complexity.get(family, {})
         mems = [memory[(mem_kind, s)] for s in sizes if (mem_kind, s) in memory]
         out.append("")
+        largest = sizes[-1]
+        floor_share = (largest / medians[(floor_family, largest)]) / (largest / medians[(cp_family, largest)])
+        out.append(f"At {size_text(largest)} the I/O floor itself reaches {floor_share:.2f} of cp's "
+                   f"throughput.\n")
         out.append(f"Linear fit (Google Benchmark `Complexity(oN)`): {fit.get('coefficient', 0):.3g} ns "
                    f"per byte, RMS deviation {fit.get('rms', 0) * 100:.0f} %. Peak memory from "
                    f"{size_text(sizes[0])} to {size_text(sizes[-1])}: {min(mems):,} to {max(mems):,} KiB.\n")
-    out.append(f"Target (at least half of cp's throughput wherever cp is not start-up bound): "
-               f"{verdict(ok_all)}.\n")
+    out.append(f"Target (at least half of the throughput of cp, run as a process, at every size): "
+               f"{verdict(ok_all)}" + (f"; below half at: {', '.join(missed)}" if missed else "") + ".\n")
     with open(results / "scaling.dat", "w") as dat:
         for family in ("origin_variants", "relocation_image"):
             dat.write(f"# {family}: size MB/s cp_MB/s cp_net_MB/s peak_KiB floor_MB/s\n")

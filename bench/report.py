@@ -29,22 +29,22 @@ def size_text(size):
 
 def whole_builds(results, out):
     out.append("## 1. Whole build against the two assembler commands alone\n")
-    out.append("Medians of one hyperfine run per example, the four commands alternating "
-               "(`hyperfine -N`, whole-process wall-clock times; every command is one "
-               "`sh -c` that changes to its directory first).\n")
+    out.append("Medians over all runs of one benchmark run (`hyperfine -N`, whole-process "
+               "wall-clock times). The four commands take turns in rounds of a few runs each, "
+               "and every command is one `sh -c` that changes to its directory first.\n")
     out.append("| example | image | vorska SOURCE.A | zmac 2.a; zmac 1.a | ratio | "
                "target ≤ 1.05 | tool − assembler | process floor | ratio at the floor |")
     out.append("|---|---|---|---|---|---|---|---|---|")
     ratios = {}
+    pooled = {name: pooled_medians(results, name) for name in EXAMPLES}
     for name in EXAMPLES:
-        path = results / f"build_{name}.json"
-        if not path.exists():
+        runs = pooled[name]
+        if not runs:
             continue
-        runs = {r["command"]: r for r in json.loads(path.read_text())["results"]}
-        tool = runs["vorska"]["median"]
-        assembler = runs["assembler"]["median"]
-        shell = runs["shell"]["median"]
-        startup = runs["empty main"]["median"] - shell
+        tool = runs["vorska"]
+        assembler = runs["assembler"]
+        shell = runs["shell"]
+        startup = runs["empty main"] - shell
         floor = startup + 2 * shell  # the tool's process and its two command interpreters
         ratio = tool / assembler
         ratios[name] = ratio
@@ -58,16 +58,50 @@ def whole_builds(results, out):
                "process start (empty main − shell alone) and one command interpreter for each "
                "of the two `system` calls (2 × shell alone).\n")
     out.append("Other medians of the same runs (ms):\n")
-    out.append("| example | empty main | shell alone |")
-    out.append("|---|---|---|")
+    out.append("| example | runs per command | empty main | shell alone |")
+    out.append("|---|---|---|---|")
     for name in EXAMPLES:
-        path = results / f"build_{name}.json"
-        if path.exists():
-            runs = {r["command"]: r for r in json.loads(path.read_text())["results"]}
-            out.append(f"| {name}.a | {runs['empty main']['median'] * 1e3:.2f} | "
-                       f"{runs['shell']['median'] * 1e3:.2f} |")
+        runs = pooled[name]
+        if runs:
+            out.append(f"| {name}.a | {runs['count']} | {runs['empty main'] * 1e3:.2f} | "
+                       f"{runs['shell'] * 1e3:.2f} |")
     out.append("")
     return ratios
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def pooled_medians(results, name):
+    """Median time of each command over the runs of all rounds of one example."""
+    times = {}
+    for path in sorted(results.glob(f"build_{name}.*.json")):
+        for run in json.loads(path.read_text())["results"]:
+            times.setdefault(run["command"], []).extend(run["times"])
+    if not times:
+        return {}
+    medians = {command: median(values) for command, values in times.items()}
+    medians["count"] = len(times["vorska"])
+    return medians
+
+
+def linear_fit(points):
+    """time = fixed + per_byte * size by least squares of the relative error
+    (weights 1 / time^2, so that small sizes count as much as large ones);
+    also the largest relative deviation of a point from the line."""
+    weights = [1 / (y * y) for _, y in points]
+    s = sum(weights)
+    sx = sum(w * x for w, (x, _) in zip(weights, points))
+    sy = sum(w * y for w, (_, y) in zip(weights, points))
+    sxx = sum(w * x * x for w, (x, _) in zip(weights, points))
+    sxy = sum(w * x * y for w, (x, y) in zip(weights, points))
+    per_byte = (s * sxy - sx * sy) / (s * sxx - sx * sx)
+    fixed = (sy - per_byte * sx) / s
+    worst = max(abs(y - (fixed + per_byte * x)) / y for x, y in points)
+    return fixed, per_byte, worst
 
 
 def inclusive_counts(path):
@@ -214,9 +248,14 @@ def scaling(results, out):
         floor_share = (largest / medians[(floor_family, largest)]) / (largest / medians[(cp_family, largest)])
         out.append(f"At {size_text(largest)} the I/O floor itself reaches {floor_share:.2f} of cp's "
                    f"throughput.\n")
-        out.append(f"Linear fit (Google Benchmark `Complexity(oN)`): {fit.get('coefficient', 0):.3g} ns "
-                   f"per byte, RMS deviation {fit.get('rms', 0) * 100:.0f} %. Peak memory from "
-                   f"{size_text(sizes[0])} to {size_text(sizes[-1])}: {min(mems):,} to {max(mems):,} KiB.\n")
+        fixed, per_byte, worst = linear_fit([(size, medians[(family, size)]) for size in sizes])
+        out.append(f"Linear growth: the line time = {fixed * 1e6:.1f} µs + "
+                   f"{per_byte * 1e9:.2f} ns × size (least squares of the relative error) fits every "
+                   f"size within {worst * 100:.0f} % "
+                   f"(Google Benchmark's `Complexity(oN)`, a line through zero: "
+                   f"{fit.get('coefficient', 0):.3g} ns per byte, RMS {fit.get('rms', 0) * 100:.0f} %). "
+                   f"Peak memory from {size_text(sizes[0])} to {size_text(sizes[-1])}: "
+                   f"{min(mems):,} to {max(mems):,} KiB.\n")
     out.append(f"Target (at least half of the throughput of cp, run as a process, at every size): "
                f"{verdict(ok_all)}" + (f"; below half at: {', '.join(missed)}" if missed else "") + ".\n")
     with open(results / "scaling.dat", "w") as dat:

@@ -20,7 +20,8 @@ build=$top/build-bench
 packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3"
 examples="hello life monitor"   # 1, 8 and 56 pages
 largest=monitor                 # the largest module that passes the size limit
-runs=${VORSKA_BENCH_RUNS:-40}   # hyperfine runs per command
+rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
+runs=${VORSKA_BENCH_RUNS:-5}     # runs of each command in one round
 
 install_packages() {
     missing=""
@@ -69,9 +70,12 @@ prepare_images() {
     (cd "$1" && zmac 1.a >/dev/null && zmac 2.a >/dev/null && rm -f 1.a 2.a 1.lst 2.lst)
 }
 
-# 1. Whole builds, alternately with the assembler alone, in one hyperfine run
-# per example.  Every command is one shell that changes to its directory, so
-# they differ only in what the shell then runs.
+# 1. Whole builds against the assembler alone.  hyperfine measures its
+# commands one after the other, so the four commands take turns in rounds of
+# a few runs each and the report pools the runs of all rounds; a change in
+# the machine's load then falls on all four alike.  Every command is one
+# shell that changes to its directory, so they differ only in what the shell
+# then runs.
 whole_builds() {
     for name in $examples; do
         source=$top/examples/$name/$name.a
@@ -83,13 +87,17 @@ whole_builds() {
         mkdir -p "$dir/tool" "$dir/assembler"
         cp "$source" "$dir/tool/"
         prepare_variants "$dir/assembler" "$source"
-        echo "== whole build of $name.a"
-        hyperfine -N --style basic --warmup 5 --runs "$runs" \
-            --export-json "$results/build_$name.json" \
-            -n vorska "sh -c 'cd $dir/tool && $build/vorska $name.a; test \$? -eq 1'" \
-            -n assembler "sh -c 'cd $dir/assembler && zmac 2.a; zmac 1.a'" \
-            -n "empty main" "sh -c 'cd $dir/tool && $build/bench/vorska_empty_main'" \
-            -n shell "sh -c 'cd $dir/tool'"
+        echo "== whole build of $name.a, $rounds rounds of $runs runs"
+        round=1
+        while [ "$round" -le "$rounds" ]; do
+            hyperfine -N --style none --warmup 2 --runs "$runs" \
+                --export-json "$results/build_$name.$round.json" \
+                -n vorska "sh -c 'cd $dir/tool && $build/vorska $name.a; test \$? -eq 1'" \
+                -n assembler "sh -c 'cd $dir/assembler && zmac 2.a; zmac 1.a'" \
+                -n "empty main" "sh -c 'cd $dir/tool && $build/bench/vorska_empty_main'" \
+                -n shell "sh -c 'cd $dir/tool'"
+            round=$((round + 1))
+        done
         test -s "$dir/tool/$name.dll"
     done
 }

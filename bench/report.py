@@ -57,6 +57,13 @@ def whole_builds(results, out):
     out.append("Process floor: what the tool's path runs beyond the assembler's, one more "
                "process start (empty main − shell alone) and one command interpreter for each "
                "of the two `system` calls (2 × shell alone).\n")
+    quiet = results / f"quiet_{EXAMPLES[-1]}.json"
+    if quiet.exists():
+        runs = {r["command"]: median(r["times"]) for r in json.loads(quiet.read_text())["results"]}
+        out.append(f"With the assembler that does nothing (prepared images copied in before each "
+                   f"run, outside the timing), {EXAMPLES[-1]}.a: `vorska` {runs['vorska'] * 1e3:.2f} ms, "
+                   f"the two assembler commands {runs['assembler'] * 1e3:.2f} ms: the tool adds "
+                   f"{(runs['vorska'] - runs['assembler']) * 1e3:.2f} ms, its process floor included.\n")
     out.append("Other medians of the same runs (ms):\n")
     out.append("| example | runs per command | empty main | shell alone |")
     out.append("|---|---|---|---|")

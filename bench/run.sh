@@ -102,6 +102,23 @@ whole_builds() {
     done
 }
 
+# 1b. The same at the largest module with the assembler that does nothing
+# (prepared 1.bin and 2.bin copied in before each run, outside the timing):
+# the tool's time without the assembler's own variation.
+builds_without_assembler() {
+    dir=$work/quiet
+    mkdir -p "$dir/keep"
+    cp "$top/examples/$largest/$largest.a" "$dir/"
+    prepare_images "$dir/keep" "$dir/$largest.a"
+    prepare_variants "$dir" "$dir/$largest.a"
+    echo "== whole build of $largest.a with the assembler that does nothing"
+    (PATH="$work/nothing:$PATH" && hyperfine -N --style none --warmup 3 --runs $((rounds * runs)) \
+        --prepare "cp $dir/keep/1.bin $dir/keep/2.bin $dir/" \
+        --export-json "$results/quiet_$largest.json" \
+        -n vorska "sh -c 'cd $dir && $build/vorska $largest.a; test \$? -eq 1'" \
+        -n assembler "sh -c 'cd $dir && zmac 2.a; zmac 1.a'")
+}
+
 # callgrind_count NAME PROGRAM ARGUMENTS...: instructions of one run of
 # PROGRAM in $own (child processes are not traced); keeps the profile.
 callgrind_count() {
@@ -118,10 +135,15 @@ callgrind_count() {
 # 2. Own work at the largest module, with an assembler that does nothing and
 # prepared images left in place (the tool removes them, so each run gets
 # them anew).
-own_work() {
-    mkdir -p "$work/nothing" "$work/own"
+# An assembler that does nothing, first on PATH where it is used.
+make_null_assembler() {
+    mkdir -p "$work/nothing"
     printf '#!/bin/sh\nexit 0\n' >"$work/nothing/zmac"
     chmod +x "$work/nothing/zmac"
+}
+
+own_work() {
+    mkdir -p "$work/own"
     own=$work/own
     source=$top/examples/$largest/$largest.a
     cp "$source" "$own/"
@@ -202,7 +224,9 @@ rm -f "$results"/*
 PATH="$top/tools:$PATH"
 export PATH
 describe_machine
+make_null_assembler
 whole_builds
+builds_without_assembler
 own_work
 scaling
 build_memory

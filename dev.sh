@@ -7,7 +7,8 @@ set -eu
 top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind"
+  nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind
+  dpkg-dev groff-base file"
 
 install_packages() {
     missing=""
@@ -47,6 +48,8 @@ demo() {
 run_tests() {
     configure_and_build build
     (cd "$top/build" && ctest --output-on-failure -j "$jobs")
+    # The Debian package, installed into a scratch root, does a real build.
+    sh "$top/tests/package_test.sh" "$top/build"
     configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
     (cd "$top/build-sanitize" && ctest --output-on-failure -j "$jobs")
 }

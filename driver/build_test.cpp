@@ -66,12 +66,12 @@ TEST_P(CommandLine, OnlyExactlyZeroTurnsPackingOff)
     EXPECT_EQ(options->pack, GetParam().pack);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, CommandLine,
-    ::testing::Values(ArgumentCase{{}, true}, ArgumentCase{{"0"}, false},
-                      ArgumentCase{{"00"}, true}, ArgumentCase{{"1"}, true},
-                      ArgumentCase{{""}, true}, ArgumentCase{{"0 "}, true},
-                      ArgumentCase{{"0", "extra"}, false}, ArgumentCase{{"1", "0"}, true}));
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine,
+                         ::testing::Values(ArgumentCase{{}, true}, ArgumentCase{{"0"}, false},
+                                           ArgumentCase{{"00"}, true}, ArgumentCase{{"1"}, true},
+                                           ArgumentCase{{""}, true}, ArgumentCase{{"0 "}, true},
+                                           ArgumentCase{{"0", "extra"}, false},
+                                           ArgumentCase{{"1", "0"}, true}));
 
 TEST(CommandLine, WithoutASourceIsTheUsageCase)
 {

@@ -1,8 +1,326 @@
 #include "module/module_reader.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace vorska {
+namespace {
+
+constexpr std::size_t field_mask = 0xFFFF;  // a header field holds 16 bits
+
+// A problem at `offset` with a printf-style message.
+__attribute__((format(printf, 2, 3))) ModuleProblem problem(std::size_t offset,
+                                                            const char* format, ...)
+{
+    char text[256];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return ModuleProblem{offset, text};
+}
+
+std::uint16_t sum_from_prefix(const Bytes& module)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t j = reserved_prefix_size; j < module.size(); ++j) {
+        sum += module[j];
+    }
+    return static_cast<std::uint16_t>(sum & field_mask);
+}
+
+bool is_marked(const std::uint8_t* bmap, std::size_t index)
+{
+    return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
+}
+
+// The unpacked reading of `file`: its bytes as they stand.
+std::optional<ModuleProblem> read_unpacked(std::span<const std::uint8_t> file, Bytes& out)
+{
+    if (!try_resize(out, file.size())) {
+        return problem(0, "out of memory for %zu bytes", file.size());
+    }
+    std::memcpy(out.data(), file.data(), file.size());
+    return std::nullopt;
+}
+
+// Decodes the packed stream of `file` (from offset 16 to its end) into `out`,
+// `unpacked_size` bytes, the reserved prefix copied as it stands.
+std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
+                                         std::size_t unpacked_size, Bytes& out)
+{
+    if (!try_resize(out, unpacked_size)) {
+        return problem(0, "out of memory for %zu bytes", unpacked_size);
+    }
+    std::memcpy(out.data(), file.data(), reserved_prefix_size);
+    std::size_t at = reserved_prefix_size;
+    std::size_t made = reserved_prefix_size;
+    while (at < file.size()) {
+        const std::uint8_t byte = file[at];
+        std::size_t length = 1;
+        if (byte == run_pair_mark) {
+            if (at + 1 == file.size()) {
+                return problem(at, "run pair cut off at the end of the file");
+            }
+            const std::uint8_t count = file[at + 1];
+            length = count == 0 ? max_run_length : count;
+        }
+        if (length > unpacked_size - made) {
+            return problem(at, "packed stream decodes to more than %zu bytes "
+                               "(code_size + bmap_size)", unpacked_size);
+        }
+        if (byte == run_pair_mark) {
+            std::memset(out.data() + made, 0, length);
+            at += 2;
+        } else {
+            out[made] = byte;
+            at += 1;
+        }
+        made += length;
+    }
+    if (made != unpacked_size) {
+        return problem(file.size(), "packed stream ends after %zu of %zu bytes "
+                                    "(code_size + bmap_size)", made, unpacked_size);
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleProblem> checksum_problem(const ModuleReading& reading)
+{
+    if (reading.computed_checksum == reading.header.checksum) {
+        return std::nullopt;
+    }
+    return problem(checksum_offset, "checksum is 0x%04X, the bytes from offset 16 on sum to 0x%04X",
+                   reading.header.checksum, reading.computed_checksum);
+}
+
+// Warnings on the bmap of a sound reading.
+void check_marks(ModuleReading& reading)
+{
+    const std::size_t code_size = reading.header.code_size;
+    const std::uint8_t* code = reading.unpacked.data();
+    const std::uint8_t* bmap = code + code_size;
+    std::size_t under_header = 0;
+    std::size_t first_under_header = 0;
+    for (std::size_t j = header_size; j-- > 0;) {
+        if (is_marked(bmap, j)) {
+            ++under_header;
+            first_under_header = j;
+        }
+    }
+    if (under_header != 0) {
+        reading.warnings.push_back(problem(
+            first_under_header,
+            "%zu relocated byte%s under the module header (offsets 0 to 9), left as stored",
+            under_header, under_header == 1 ? "" : "s"));
+    }
+    // The program ends at its last nonzero code byte after the header, or
+    // one byte later: a marked zero there is the high byte of an address in
+    // the first page, whose low byte is that last nonzero byte.  A mark
+    // beyond lies in the zero fill.
+    std::size_t end = header_size + 1;
+    for (std::size_t j = code_size; j > header_size; --j) {
+        if (code[j - 1] != 0) {
+            end = j + 1;
+            break;
+        }
+    }
+    std::size_t in_fill = 0;
+    std::size_t first_in_fill = 0;
+    for (std::size_t j = code_size; j-- > end;) {
+        if (is_marked(bmap, j)) {
+            ++in_fill;
+            first_in_fill = j;
+        }
+    }
+    if (in_fill != 0) {
+        reading.warnings.push_back(problem(
+            first_in_fill, "%zu relocated byte%s in the zero fill past the program (from offset %zu)",
+            in_fill, in_fill == 1 ? "" : "s", end));
+    }
+}
+
+// The empty module: its 10 header bytes, every field zero when unpacked and
+// file_size 10 when packed.
+void read_empty_module(std::span<const std::uint8_t> file, ModuleReading& reading)
+{
+    const ModuleHeader& header = reading.header;
+    if (file.size() > header_size) {
+        const std::size_t extra = file.size() - header_size;
+        reading.error = problem(header_size, "%zu byte%s after the end of the empty module", extra,
+                                extra == 1 ? "" : "s");
+        return;
+    }
+    if (header.file_size != 0 && header.file_size != header_size) {
+        reading.error = problem(file_size_offset,
+                                "file_size is %u, the empty module is 0 unpacked or 10 packed",
+                                header.file_size);
+        return;
+    }
+    reading.form = header.file_size == 0 ? ModuleForm::unpacked : ModuleForm::packed;
+    if (header.checksum != 0) {
+        reading.error = checksum_problem(reading);
+        return;
+    }
+    if (const auto failed = read_unpacked(file, reading.unpacked)) {
+        reading.error = failed;
+        return;
+    }
+    put_le16(reading.unpacked.data() + file_size_offset, 0);
+    reading.warnings.push_back(problem(code_size_offset, "empty module: no code"));
+}
+
+// Chooses between the unpacked and the packed reading of a file whose length
+// is the unpacked size and also its stored length.
+void choose_reading(std::span<const std::uint8_t> file, ModuleReading& reading)
+{
+    Bytes as_unpacked;
+    Bytes as_packed;
+    if (const auto failed = read_unpacked(file, as_unpacked)) {
+        reading.error = failed;
+        return;
+    }
+    const std::uint16_t unpacked_sum = sum_from_prefix(as_unpacked);
+    const bool packed_decodes = !read_packed(file, file.size(), as_packed);
+    const std::uint16_t packed_sum = packed_decodes ? sum_from_prefix(as_packed) : 0;
+    const bool unpacked_holds = unpacked_sum == reading.header.checksum;
+    const bool packed_holds = packed_decodes && packed_sum == reading.header.checksum;
+    if (packed_holds && !unpacked_holds) {
+        reading.form = ModuleForm::packed;
+        reading.unpacked = std::move(as_packed);
+        reading.computed_checksum = packed_sum;
+        return;
+    }
+    reading.form = ModuleForm::unpacked;
+    reading.unpacked = std::move(as_unpacked);
+    reading.computed_checksum = unpacked_sum;
+    if (packed_holds) {
+        const bool same = reading.unpacked == as_packed;
+        reading.ambiguous = true;
+        reading.warnings.push_back(problem(
+            0, "the file reads both as unpacked and as packed (%s); taken as unpacked",
+            same ? "with the same bytes" : "with different bytes"));
+    }
+}
+
+}  // namespace
+
+const char* module_form_name(ModuleForm form)
+{
+    return form == ModuleForm::packed ? "packed" : "unpacked";
+}
+
+ModuleReading read_module(std::span<const std::uint8_t> file)
+{
+    ModuleReading reading;
+    const std::uint8_t magic[] = {module_magic_0, module_magic_1};
+    for (std::size_t i = 0; i < sizeof magic && i < file.size(); ++i) {
+        if (file[magic_offset + i] != magic[i]) {
+            reading.error = problem(magic_offset + i,
+                                    "not a module: byte %zu is %02X, a module starts with %02X %02X",
+                                    magic_offset + i, file[magic_offset + i], magic[0], magic[1]);
+            return reading;
+        }
+    }
+    if (file.size() < header_size) {
+        reading.error = problem(file.size(), "file ends inside the module header (%zu of %zu bytes)",
+                                file.size(), header_size);
+        return reading;
+    }
+    reading.header = get_module_header(file.data());
+    const ModuleHeader& header = reading.header;
+    if (header.code_size % page_size != 0) {
+        reading.error = problem(code_size_offset, "code_size 0x%04X is not a multiple of 256",
+                                header.code_size);
+        return reading;
+    }
+    if (header.bmap_size != header.code_size / bits_per_bmap_byte) {
+        reading.error = problem(bmap_size_offset, "bmap_size 0x%04X is not code_size / 8 (0x%04X)",
+                                header.bmap_size,
+                                static_cast<unsigned>(header.code_size / bits_per_bmap_byte));
+        return reading;
+    }
+    if (header.code_size == 0) {
+        read_empty_module(file, reading);
+        return reading;
+    }
+
+    // Both forms store their own length, the unpacked one in its low 16 bits.
+    const std::size_t unpacked_size = std::size_t{header.code_size} + header.bmap_size;
+    const std::size_t stored_length =
+        header.file_size == (unpacked_size & field_mask) ? unpacked_size : header.file_size;
+    if (file.size() < stored_length) {
+        reading.error = problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
+                                file.size(), stored_length);
+        return reading;
+    }
+    if (file.size() > stored_length) {
+        if (file.size() == unpacked_size) {
+            reading.error = problem(file_size_offset,
+                                    "file_size is %zu, the file and code_size + bmap_size are %zu",
+                                    stored_length, unpacked_size);
+        } else {
+            const std::size_t extra = file.size() - stored_length;
+            reading.error = problem(stored_length, "%zu byte%s after the end of the module (file_size %zu)",
+                                    extra, extra == 1 ? "" : "s", stored_length);
+        }
+        return reading;
+    }
+    if (file.size() < reserved_prefix_size) {
+        reading.error = problem(file_size_offset,
+                                "file_size %zu is shorter than the 16-byte reserved prefix",
+                                stored_length);
+        return reading;
+    }
+
+    if (file.size() == unpacked_size) {
+        choose_reading(file, reading);
+    } else {
+        reading.form = ModuleForm::packed;
+        if (const auto failed = read_packed(file, unpacked_size, reading.unpacked)) {
+            reading.unpacked.clear();
+            reading.error = failed;
+            return reading;
+        }
+        reading.computed_checksum = sum_from_prefix(reading.unpacked);
+    }
+    if (reading.error) {
+        return reading;
+    }
+    put_le16(reading.unpacked.data() + file_size_offset, unpacked_size);
+    if (const auto failed = checksum_problem(reading)) {
+        reading.error = failed;
+        return reading;
+    }
+    check_marks(reading);
+    return reading;
+}
+
+bool relocated_offsets(std::span<const std::uint8_t> module, std::vector<std::size_t>& offsets)
+{
+    offsets.clear();
+    if (module.size() < header_size) {
+        return false;
+    }
+    const std::size_t code_size = get_module_header(module.data()).code_size;
+    if (module.size() < code_size + code_size / bits_per_bmap_byte) {
+        return false;
+    }
+    const std::uint8_t* bmap = module.data() + code_size;
+    try {
+        for (std::size_t j = 0; j < code_size; ++j) {
+            if (is_marked(bmap, j)) {
+                offsets.push_back(j);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        offsets.clear();
+        return false;
+    }
+    return true;
+}
 
 bool relocate_module(std::span<const std::uint8_t> module, std::uint8_t page, Bytes& code)
 {
@@ -20,8 +338,8 @@ bool relocate_module(std::span<const std::uint8_t> module, std::uint8_t page, By
         std::memcpy(code.data(), module.data(), code_size);
     }
     const std::uint8_t* bmap = module.data() + code_size;
-    for (std::size_t j = 0; j < code_size; ++j) {
-        if ((bmap[j / bits_per_bmap_byte] & bmap_bit(j)) != 0) {
+    for (std::size_t j = header_size; j < code_size; ++j) {
+        if (is_marked(bmap, j)) {
             code[j] = static_cast<std::uint8_t>(code[j] + page);
         }
     }

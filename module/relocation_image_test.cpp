@@ -146,18 +146,15 @@ TEST_P(ModuleSizesAt, RoundToWholePages)
     EXPECT_EQ(header.file_size, c.file_size & 0xFFFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ModuleSizesAt,
-                         ::testing::Values(SizeCase{0, 0, 0, 0}, SizeCase{1, 256, 32, 288},
-                                           SizeCase{255, 256, 32, 288},
-                                           SizeCase{256, 256, 32, 288},
-                                           SizeCase{257, 512, 64, 576},
-                                           SizeCase{14336, 14336, 1792, 16128},
-                                           SizeCase{14337, 14592, 1824, 16416},
-                                           SizeCase{65536, 65536, 8192, 73728},
-                                           SizeCase{65537, 65792, 8224, 74016}),
-                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
-                             return "length_" + std::to_string(param_info.param.length);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ModuleSizesAt,
+    ::testing::Values(SizeCase{0, 0, 0, 0}, SizeCase{1, 256, 32, 288}, SizeCase{255, 256, 32, 288},
+                      SizeCase{256, 256, 32, 288}, SizeCase{257, 512, 64, 576},
+                      SizeCase{14336, 14336, 1792, 16128}, SizeCase{14337, 14592, 1824, 16416},
+                      SizeCase{65536, 65536, 8192, 73728}, SizeCase{65537, 65792, 8224, 74016}),
+    [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+        return "length_" + std::to_string(param_info.param.length);
+    });
 
 TEST(ModuleImage, EveryDifferenceSetsItsOwnBit)
 {
@@ -169,7 +166,7 @@ TEST(ModuleImage, EveryDifferenceSetsItsOwnBit)
         high[j] = 0x11;
         const Bytes module = make(low, high);
         for (std::size_t k = 0; k < 32; ++k) {
-            const std::uint8_t expected = k == j / 8 ? static_cast<std::uint8_t>(0x80 >> (j % 8)) : 0;
+            const unsigned expected = k == j / 8 ? 0x80U >> (j % 8) : 0U;
             ASSERT_EQ(module[256 + k], expected) << "difference at " << j << ", bmap byte " << k;
         }
     }
@@ -199,8 +196,9 @@ TEST_F(RelocationImageFile, WorkedExamplePrintsItsSizes)
 {
     std::string output;
     EXPECT_EQ(build(example_low(), example_high(), output), 288);
-    EXPECT_EQ(output,
-              "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n");
+    EXPECT_EQ(
+        output,
+        "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n");
     EXPECT_EQ(read_file("out.dll"), example_module());
 }
 

@@ -138,7 +138,8 @@ TEST(PackModuleBytes, PrefixZerosStayLiteralAndNeverJoinARun)
     // Zeros at 14 and 15 stay single bytes; the zero at 16 starts a new run.
     const Bytes module = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
     // 16 prefix bytes, one pair, one literal: 19 bytes, stored as 19.
-    const Bytes expected = {0x4C, 0x30, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x99};
+    const Bytes expected = {0x4C, 0x30, 19, 0, 0, 0, 0,    0,    0,   0,
+                            0,    0,    0,  0, 0, 0, 0x00, 0x02, 0x99};
     EXPECT_EQ(pack(module), expected);
 }
 

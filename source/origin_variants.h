@@ -36,8 +36,7 @@ bool write_origin_variants(const char* source_path);
 
 // Writes one file per entry of `variants` from the source at `source_path`,
 // opening them in order; false as above.
-bool write_origin_variants(const char* source_path,
-                           std::span<const OriginVariant> variants);
+bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants);
 
 // The variants of `source` in memory, one text per operand, by the same
 // rules as the files.

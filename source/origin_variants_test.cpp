@@ -58,8 +58,7 @@ const VariantCase variant_cases[] = {
     {"Ctrl-Z between CR and LF", "a\r\x1A\n", "a \r\n", "a \r\n"},
     {"NUL copied as it stands", std::string("d\0b\n", 4), std::string("d\0b\r\n", 5),
      std::string("d\0b\r\n", 5)},
-    {"empty lines kept", "\n\nORG 1\n\n", "\r\n\r\nORG #0000\r\n\r\n",
-     "\r\n\r\nORG #0100\r\n\r\n"},
+    {"empty lines kept", "\n\nORG 1\n\n", "\r\n\r\nORG #0000\r\n\r\n", "\r\n\r\nORG #0100\r\n\r\n"},
     {"ORG line cut short by the end", "OR", "OR\r\n", "OR\r\n"},
     {"ORG line without line end", "ORG 5", "ORG #0000\r\n", "ORG #0100\r\n"},
     // Lines are copied whole, however long: no line is ever split in two.
@@ -67,9 +66,8 @@ const VariantCase variant_cases[] = {
      repeat('x', 254) + "\r\n"},
     {"line of 300 characters", repeat('x', 300) + "\n", repeat('x', 300) + "\r\n",
      repeat('x', 300) + "\r\n"},
-    {"ORG found only at the start of a real line",
-     repeat('x', 254) + "ORG 1\nORG 2\n", repeat('x', 254) + "ORG 1\r\nORG #0000\r\n",
-     repeat('x', 254) + "ORG 1\r\nORG #0100\r\n"},
+    {"ORG found only at the start of a real line", repeat('x', 254) + "ORG 1\nORG 2\n",
+     repeat('x', 254) + "ORG 1\r\nORG #0000\r\n", repeat('x', 254) + "ORG 1\r\nORG #0100\r\n"},
     {"long kept prefix written whole", repeat(' ', 300) + "ORG 1\n",
      repeat(' ', 300) + "ORG #0000\r\n", repeat(' ', 300) + "ORG #0100\r\n"},
 };
@@ -100,8 +98,8 @@ TEST(OriginVariantFiles, WritesBothVariantsAsTheTextRulesSay)
     ScopedCurrentDir in(dir.path);
     // Long enough to cross the reader's chunks, with a CR LF split across
     // the first boundary and a long line across the second.
-    std::string source = repeat('a', 64 * 1024 - 1) + "\r\n\tORG 8000h\n" +
-                         repeat('b', 70 * 1024) + "\r\nend";
+    std::string source =
+        repeat('a', 64 * 1024 - 1) + "\r\n\tORG 8000h\n" + repeat('b', 70 * 1024) + "\r\nend";
     write_text("src.a", source);
     ASSERT_TRUE(write_origin_variants("src.a"));
     const std::vector<std::string> expected = make_origin_variants(source, build_operands);

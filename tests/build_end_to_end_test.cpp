@@ -124,8 +124,8 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
     fs::copy_file(source, dir.path / "prog.a");
     const std::string text = read_text(source);
 
-    const CommandResult unpacked = run_in(
-        dir.path, shell_quote(vorska_binary().string()) + " prog.a 0", tools_dir().string());
+    const CommandResult unpacked =
+        run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a 0", tools_dir().string());
     ASSERT_EQ(unpacked.status, 1) << unpacked.output;
     const Bytes module = read_file(dir.path / "prog.dll");
 
@@ -155,8 +155,8 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
 
     // Packed: the same build with the packed length line, and the packed
     // file is the canonical packing of the unpacked one.
-    const CommandResult packed = run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a",
-                                        tools_dir().string());
+    const CommandResult packed =
+        run_in(dir.path, shell_quote(vorska_binary().string()) + " prog.a", tools_dir().string());
     ASSERT_EQ(packed.status, 1) << packed.output;
     Bytes expected;
     ASSERT_TRUE(pack_module_bytes(module.data(), module.size(), expected));
@@ -197,6 +197,30 @@ esac
     EXPECT_EQ(result.output, "assembling 2.a\nassembling 1.a\nZMAC finish\n\n" + size_lines(3) +
                                  "Compressed size is 21 bytes\n" + done_text);
     EXPECT_FALSE(has_work_files());
+}
+
+TEST_F(VorskaCommand, OnlyASecondArgumentOfExactlyZeroLeavesTheModuleUnpacked)
+{
+    write_text(dir.path / "p.a", "\tORG\t#8000\n");
+    const std::string script = R"(
+case $1 in
+1.a) printf '\041\000\000' > 1.bin ;;
+2.a) printf '\041\000\001' > 2.bin ;;
+esac
+)";
+    struct {
+        const char* arguments;
+        bool packed;
+    } const cases[] = {{"p.a 0", false}, {"p.a 0 1", false}, {"p.a 00", true},
+                       {"p.a 1", true},  {"p.a ''", true},   {"p.a 1 0", true}};
+    for (const auto& c : cases) {
+        const CommandResult result = vorska_with_stand_in(c.arguments, script);
+        EXPECT_EQ(result.status, 1) << c.arguments;
+        const std::string packed_line = c.packed ? "Compressed size is 21 bytes\n" : "";
+        EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(3) + packed_line + done_text)
+            << c.arguments;
+        EXPECT_EQ(read_file(dir.path / "p.dll").size(), c.packed ? 21U : 288U) << c.arguments;
+    }
 }
 
 TEST_F(VorskaCommand, AssemblerThatWritesNoImageEndsTheBuild)
@@ -241,8 +265,8 @@ esac
 )";
     const CommandResult fits = vorska_with_stand_in("p.a", "LENGTH=14336\n" + script);
     EXPECT_EQ(fits.status, 1);
-    EXPECT_EQ(fits.output, "ZMAC finish\n\n" + size_lines(14336) +
-                               "Compressed size is 142 bytes\n" + done_text);
+    EXPECT_EQ(fits.output,
+              "ZMAC finish\n\n" + size_lines(14336) + "Compressed size is 142 bytes\n" + done_text);
     EXPECT_FALSE(has_work_files());
 
     const CommandResult over = vorska_with_stand_in("p.a", "LENGTH=14337\n" + script);
@@ -271,9 +295,8 @@ TEST_F(VorskaCommand, RefusesASourceThatIsAWorkFileOrItsModule)
     write_text(dir.path / "GAME.dll", "module");
     fs::create_symlink("2.bin", dir.path / "link.a");
     const std::string absolute = shell_quote((dir.path / "1.a").string());
-    for (const std::string& arguments :
-         {std::string("1.a"), std::string("./2.bin"), absolute, std::string("link.a"),
-          std::string("GAME.dll")}) {
+    for (const std::string& arguments : {std::string("1.a"), std::string("./2.bin"), absolute,
+                                         std::string("link.a"), std::string("GAME.dll")}) {
         const CommandResult result = vorska(arguments);
         EXPECT_EQ(result.status, 0) << arguments;
         EXPECT_EQ(result.output, "") << arguments;

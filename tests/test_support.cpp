@@ -110,6 +110,16 @@ void write_text(const fs::path& path, std::string_view text)
     write_file(path, Bytes(text.begin(), text.end()));
 }
 
+std::vector<std::string> file_names(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void write_script(const fs::path& dir, const std::string& name, std::string_view body)
 {
     const fs::path path = dir / name;

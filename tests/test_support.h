@@ -49,9 +49,11 @@ std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
+
 // Writes an executable shell script named `name` with `body` into `dir`.
-void write_script(const std::filesystem::path& dir, const std::string& name,
-                  std::string_view body);
+void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 
 // The project's source tree, the built vorska binary, the zmac front end.
 std::filesystem::path source_dir();

@@ -1,0 +1,465 @@
+#include "driver/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "module/relocation_image.h"
+#include "module/zero_run_packer.h"
+#include "test_support.h"
+
+namespace vorska {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+fs::path golden_path(const char* name)
+{
+    return testing::source_dir() / "tests" / "data" / name;
+}
+
+fs::path inspect_binary()
+{
+    return VORSKA_INSPECT_BINARY;
+}
+
+// Arguments as getopt_long wants them, the program name first.
+struct Arguments {
+    explicit Arguments(std::vector<std::string> words) : strings(std::move(words))
+    {
+        strings.insert(strings.begin(), inspect_program_name);
+        for (std::string& word : strings) {
+            pointers.push_back(word.data());
+        }
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(strings.size()); }
+    char** argv() { return pointers.data(); }
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
+std::string contents(std::FILE* file)
+{
+    std::rewind(file);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        text.append(chunk, got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// run_inspect on `words` in the library, its streams captured.
+Outcome inspect(std::vector<std::string> words, bool terminal = false)
+{
+    Arguments arguments(std::move(words));
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    EXPECT_NE(err, nullptr);
+    Outcome outcome;
+    outcome.status = run_inspect(arguments.argc(), arguments.argv(), out, err, terminal);
+    outcome.out = contents(out);
+    outcome.err = contents(err);
+    return outcome;
+}
+
+// ---- Command line --------------------------------------------------------
+
+TEST(InspectCommandLine, ModesAndOperands)
+{
+    struct Case {
+        std::vector<std::string> words;
+        InspectMode mode;
+        std::string input;
+        std::string output;
+        int page;
+    };
+    const Case cases[] = {
+        {{"m.dll"}, InspectMode::report, "m.dll", "", 0},
+        {{"--map", "m.dll"}, InspectMode::map, "m.dll", "", 0},
+        {{"m.dll", "-j"}, InspectMode::json, "m.dll", "", 0},
+        {{"--unpack", "-o", "out", "m.dll"}, InspectMode::unpack, "m.dll", "out", 0},
+        {{"--relocate=0x10", "-o", "out", "m.dll"}, InspectMode::relocate, "m.dll", "out", 16},
+        {{"-r", "#20", "--output=o", "--", "-m.dll"}, InspectMode::relocate, "-m.dll", "o", 32},
+        {{"--help"}, InspectMode::help, "", "", 0},
+        {{"m.dll", "-V"}, InspectMode::version, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        Arguments arguments(c.words);
+        std::string error;
+        const auto options = parse_inspect_command_line(arguments.argc(), arguments.argv(), error);
+        ASSERT_TRUE(options) << c.words[0] << ": " << error;
+        EXPECT_EQ(options->mode, c.mode) << c.words[0];
+        EXPECT_EQ(options->input, c.input) << c.words[0];
+        EXPECT_EQ(options->output, c.output) << c.words[0];
+        EXPECT_EQ(options->page, c.page) << c.words[0];
+    }
+}
+
+TEST(InspectCommandLine, UsageErrorsExitWithTwo)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "no module file given"},
+        {{"a.dll", "b.dll"}, "one module file at a time; 'b.dll' is one too many"},
+        {{"--map", "--json", "m.dll"}, "give only one of --map, --json, --unpack and --relocate"},
+        {{"--unpack", "m.dll"}, "--unpack and --relocate need -o OUT"},
+        {{"-r", "1", "-o", "", "m.dll"}, "--unpack and --relocate need -o OUT"},
+        {{"-o", "out", "m.dll"}, "-o OUT goes with --unpack or --relocate"},
+        {{"--bogus", "m.dll"}, "unknown option '--bogus'"},
+        {{"-x", "m.dll"}, "unknown option '-x'"},
+        {{"m.dll", "--relocate"}, "option '--relocate' needs an argument"},
+        {{"-r", "300", "-o", "out", "m.dll"},
+         "invalid page '300': give 0 to 255, decimal or hexadecimal after 0x, # or $"},
+    };
+    for (const auto& [words, message] : cases) {
+        const Outcome outcome = inspect(words);
+        EXPECT_EQ(outcome.status, inspect_usage_error) << message;
+        EXPECT_EQ(outcome.err, "vorska-inspect: " + message +
+                                   "\nTry 'vorska-inspect --help' for more information.\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(InspectCommandLine, HelpAndVersion)
+{
+    const Outcome help = inspect({"--help"});
+    EXPECT_EQ(help.status, inspect_sound);
+    EXPECT_EQ(help.out.rfind("Usage: vorska-inspect [OPTION]... FILE\n", 0), 0U);
+    for (const char* option : {"--map", "--json", "--unpack", "--relocate=PAGE", "--output=OUT"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const Outcome version = inspect({"-V"});
+    EXPECT_EQ(version.status, inspect_sound);
+    EXPECT_EQ(version.out, std::string("vorska-inspect ") + VORSKA_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// ---- Reports ---------------------------------------------------------------
+
+TEST(InspectReport, SoundPackedModule)
+{
+    const std::string file = golden_path("worked_example_packed.dll").string();
+    const Outcome outcome = inspect({file});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, file + ": sound module, packed\n"
+                                  "form        packed, 35 bytes in the file\n"
+                                  "magic       4C 30\n"
+                                  "file_size   35 (0x0023)\n"
+                                  "code_size   256 (0x0100), 1 page\n"
+                                  "bmap_size   32 (0x0020)\n"
+                                  "checksum    0x028C stored, 0x028C computed\n"
+                                  "unpacked    288 bytes\n"
+                                  "relocated   3 bytes at offsets\n"
+                                  "            0014 0017 001B\n");
+}
+
+TEST(InspectReport, DamagedModuleExitsWithOneAndSaysWhere)
+{
+    TempDir dir;
+    Bytes module = testing::read_file(golden_path("worked_example.dll"));
+    module[300 - 100] = 0x07;  // a code byte in the zero fill: the sum no longer holds
+    const fs::path file = dir.path / "bad.dll";
+    testing::write_file(file, module);
+    const Outcome outcome = inspect({file.string()});
+    EXPECT_EQ(outcome.status, inspect_damaged);
+    EXPECT_EQ(outcome.err, "vorska-inspect: " + file.string() +
+                               ": offset 8: checksum is 0x028C, the bytes from offset 16 on sum to "
+                               "0x0293\n");
+    EXPECT_EQ(outcome.out.rfind(file.string() + ": damaged module: offset 8: checksum is", 0), 0U);
+    EXPECT_NE(outcome.out.find("checksum    0x028C stored, 0x0293 computed\n"), std::string::npos);
+
+    const Outcome missing = inspect({(dir.path / "none.dll").string()});
+    EXPECT_EQ(missing.status, inspect_damaged);
+    EXPECT_EQ(missing.err, "vorska-inspect: " + (dir.path / "none.dll").string() +
+                               ": cannot read: No such file or directory\n");
+}
+
+TEST(InspectReport, WarningsGoToStandardErrorAndKeepTheStatus)
+{
+    const std::string file = golden_path("empty.dll").string();
+    const Outcome outcome = inspect({file});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_EQ(outcome.err, "vorska-inspect: " + file + ": offset 4: warning: empty module: no code\n");
+}
+
+TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
+{
+    const std::string file = golden_path("worked_example.dll").string();
+    const Outcome outcome = inspect({"--map", file});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_EQ(outcome.out,
+              file + ": unpacked module, 1 page, 3 relocated bytes\n"
+                     "[XX] relocated byte\n"
+                     "\n"
+                     "       +0  +1  +2  +3  +4  +5  +6  +7  +8  +9  +A  +B  +C  +D  +E  +F\n"
+                     "0000   4C  30  20  01  00  01  20  00  8C  02                           header\n"
+                     "000A                                           00  00  00  00  00  00   reserved prefix\n"
+                     "0010   3E  05  21  1A [00] CD  1B [00] C9  2A  1A [00]\n"
+                     "001C-00FF  zero fill, 228 bytes\n"
+                     "\n"
+                     "page  origin  relocated\n"
+                     "  00    0000          3  #\n");
+}
+
+TEST(InspectMap, TerminalGetsColourInsteadOfBrackets)
+{
+    const Outcome outcome = inspect({"--map", golden_path("worked_example.dll").string()}, true);
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_EQ(outcome.out.find("[00]"), std::string::npos);
+    EXPECT_NE(outcome.out.find(" \x1b[1;31m00\x1b[0m  CD "), std::string::npos);
+    EXPECT_NE(outcome.out.find("\x1b[36m4C\x1b[0m"), std::string::npos);  // header
+    EXPECT_NE(outcome.out.find("\x1b[2m001C-00FF  zero fill, 228 bytes\x1b[0m"), std::string::npos);
+}
+
+// A module of three pages with a reserved block of zeros between its parts:
+// the blank rows collapse, and each page line counts its own marks.
+TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
+{
+    Bytes low(600, 0);
+    for (std::size_t j = 16; j < 40; ++j) {
+        low[j] = static_cast<std::uint8_t>(j);
+    }
+    for (std::size_t j = 560; j < 600; ++j) {
+        low[j] = 0xAA;
+    }
+    Bytes high = low;
+    high[20] = high[30] = high[580] = high[599] = 0x01;
+    Bytes module;
+    ASSERT_TRUE(make_module_image(low, high, module));
+    TempDir dir;
+    testing::write_file(dir.path / "m.dll", module);
+    const Outcome outcome = inspect({"--map", (dir.path / "m.dll").string()});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_NE(outcome.out.find("\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\n0030   00  00  00  00  00  00  00  00  00  00  00  00  00  00  00  00\n"
+                               "*\n0230   AA"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("0258-02FF  zero fill, 168 bytes\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("  00    0000          2  #\n"
+                               "  01    0100          0\n"
+                               "  02    0200          2  #\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST(InspectJson, SameFactsAsTheReport)
+{
+    const std::string file = golden_path("nine_code_bytes_packed.dll").string();
+    const Outcome outcome = inspect({"--json", file});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    const nlohmann::json json = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(json["file"], file);
+    EXPECT_EQ(json["length"], 33);
+    EXPECT_EQ(json["sound"], true);
+    EXPECT_EQ(json["form"], "packed");
+    EXPECT_EQ(json["ambiguous"], false);
+    EXPECT_EQ(json["header"]["magic"], "4C 30");
+    EXPECT_EQ(json["header"]["file_size"], 33);
+    EXPECT_EQ(json["header"]["code_size"], 256);
+    EXPECT_EQ(json["header"]["bmap_size"], 32);
+    EXPECT_EQ(json["header"]["checksum"], 0x0250);
+    EXPECT_EQ(json["computed_checksum"], 0x0250);
+    EXPECT_EQ(json["unpacked_size"], 288);
+    EXPECT_EQ(json["pages"], 1);
+    EXPECT_EQ(json["relocated"]["count"], 2);
+    EXPECT_EQ(json["relocated"]["offsets"], nlohmann::json({18, 23}));
+    EXPECT_EQ(json["relocated"]["per_page"], nlohmann::json({2}));
+    EXPECT_TRUE(json["error"].is_null());
+    EXPECT_TRUE(json["warnings"].empty());
+}
+
+TEST(InspectJson, DamagedModuleCarriesItsError)
+{
+    TempDir dir;
+    const Bytes packed = testing::read_file(golden_path("worked_example_packed.dll"));
+    const fs::path file = dir.path / "cut.dll";
+    testing::write_file(file, Bytes(packed.begin(), packed.begin() + 20));
+    const Outcome outcome = inspect({"--json", file.string()});
+    EXPECT_EQ(outcome.status, inspect_damaged);
+    const nlohmann::json json = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(json["sound"], false);
+    EXPECT_EQ(json["form"], "undecided");
+    EXPECT_EQ(json["error"]["offset"], 20);
+    EXPECT_EQ(json["error"]["message"], "file ends after 20 bytes, file_size gives 35");
+    EXPECT_FALSE(json.contains("relocated"));
+}
+
+// ---- Written files -------------------------------------------------------
+
+TEST(InspectWrite, UnpackAndRelocateWriteWholeFiles)
+{
+    TempDir dir;
+    const Bytes unpacked = testing::read_file(golden_path("worked_example.dll"));
+    const fs::path out = dir.path / "out.bin";
+    const Outcome unpack =
+        inspect({"--unpack", "-o", out.string(), golden_path("worked_example_packed.dll").string()});
+    EXPECT_EQ(unpack.status, inspect_sound) << unpack.err;
+    EXPECT_EQ(unpack.out, "");
+    EXPECT_EQ(testing::read_file(out), unpacked);
+
+    const Outcome relocate =
+        inspect({"--relocate", "$C3", "-o", out.string(), golden_path("worked_example.dll").string()});
+    EXPECT_EQ(relocate.status, inspect_sound) << relocate.err;
+    Bytes expected(unpacked.begin(), unpacked.begin() + 256);
+    expected[20] = expected[23] = expected[27] = 0xC3;
+    EXPECT_EQ(testing::read_file(out), expected);
+    EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"out.bin"});
+}
+
+TEST(InspectWrite, DamagedModuleWritesNothing)
+{
+    TempDir dir;
+    const fs::path bad = dir.path / "bad.dll";
+    testing::write_file(bad, Bytes{0x4C, 0x30, 0x23, 0x00});
+    const fs::path out = dir.path / "out.bin";
+    testing::write_text(out, "before");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-u", "-o", out.string(), bad.string()},
+          std::vector<std::string>{"-r", "1", "-o", out.string(), bad.string()}}) {
+        const Outcome outcome = inspect(words);
+        EXPECT_EQ(outcome.status, inspect_damaged);
+        EXPECT_EQ(outcome.err, "vorska-inspect: " + bad.string() +
+                                   ": offset 4: file ends inside the module header (4 of 10 bytes)\n");
+        EXPECT_EQ(testing::read_text(out), "before");
+    }
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"bad.dll", "out.bin"}));
+}
+
+TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
+{
+    TempDir dir;
+    const fs::path out = dir.path / "missing" / "out.bin";
+    const Outcome outcome =
+        inspect({"-u", "-o", out.string(), golden_path("worked_example.dll").string()});
+    EXPECT_EQ(outcome.status, inspect_damaged);
+    EXPECT_EQ(outcome.err, "vorska-inspect: " + out.string() +
+                               ": cannot create a file beside it: No such file or directory\n");
+    EXPECT_TRUE(testing::file_names(dir.path).empty());
+
+    // A directory in the way: the written file can't take its place and goes.
+    fs::create_directory(dir.path / "sub");
+    std::string error;
+    EXPECT_FALSE(write_output_file((dir.path / "sub").string(), Bytes(10, 1), error));
+    EXPECT_EQ(error, "cannot rename the written file into place: Is a directory");
+    EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(fs::is_empty(dir.path / "sub"));
+}
+
+// ---- End to end: the real builder, the real command, the real assembler --
+
+// The source with its first ORG line (blanks, ORG, a blank, the operand)
+// replaced by the marker that assemble_at rewrites.
+std::string with_origin_marker(const std::string& source)
+{
+    for (std::size_t start = 0; start < source.size();) {
+        std::size_t end = source.find_first_of("\r\n", start);
+        end = end == std::string::npos ? source.size() : end;
+        const std::size_t word = source.find_first_not_of(" \t", start);
+        if (word > start && word + 4 <= end) {
+            std::string name = source.substr(word, 3);
+            for (char& c : name) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (name == "ORG" && (source[word + 3] == ' ' || source[word + 3] == '\t')) {
+                return source.substr(0, start) + "\tORG\tORIGIN" + source.substr(end);
+            }
+        }
+        start = source.find('\n', end);
+        start = start == std::string::npos ? source.size() : start + 1;
+    }
+    return source;
+}
+
+TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
+{
+    const std::vector<fs::path> sources = testing::example_sources();
+    ASSERT_FALSE(sources.empty());
+    for (const fs::path& source : sources) {
+        SCOPED_TRACE(source.string());
+        const std::string text = testing::read_text(source);
+        const std::string marked = with_origin_marker(text);
+        ASSERT_NE(marked, text);
+        TempDir dir;
+        fs::copy_file(source, dir.path / "m.a");
+        const std::string vorska = testing::shell_quote(testing::vorska_binary().string());
+        const std::string inspect_command = testing::shell_quote(inspect_binary().string());
+        ASSERT_EQ(testing::run_in(dir.path, vorska + " m.a 0 >/dev/null", testing::tools_dir().string())
+                      .status,
+                  1);
+        fs::rename(dir.path / "m.dll", dir.path / "unpacked.dll");
+        ASSERT_EQ(testing::run_in(dir.path, vorska + " m.a >/dev/null", testing::tools_dir().string())
+                      .status,
+                  1);
+
+        const testing::CommandResult report = testing::run_in(dir.path, inspect_command + " m.dll 2>&1");
+        EXPECT_EQ(report.status, 0) << report.output;
+        EXPECT_EQ(report.output.rfind("m.dll: sound module, packed\n", 0), 0U) << report.output;
+        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " unpacked.dll >/dev/null").status, 0);
+
+        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " --unpack -o u.dll m.dll").status, 0);
+        EXPECT_EQ(testing::read_file(dir.path / "u.dll"), testing::read_file(dir.path / "unpacked.dll"));
+
+        const testing::CommandResult map = testing::run_in(dir.path, inspect_command + " --map m.dll");
+        EXPECT_EQ(map.status, 0);
+        EXPECT_NE(map.output.find("] "), std::string::npos) << map.output;
+
+        // Pages at which the whole code image fits below 0x10000, the highest one among them.
+        const Bytes unpacked = testing::read_file(dir.path / "unpacked.dll");
+        ASSERT_GE(unpacked.size(), header_size);
+        const unsigned highest =
+            static_cast<unsigned>((0x10000U - get_module_header(unpacked.data()).code_size) / page_size);
+        for (const unsigned page : {0x00U, 0x01U, 0x40U, 0x80U, 0xC3U, 0xFFU, highest}) {
+            if (page > highest) {
+                continue;
+            }
+            SCOPED_TRACE(page);
+            const Bytes expected = testing::assemble_at(marked, page * 256);
+            ASSERT_GT(expected.size(), header_size);
+            const std::string command = inspect_command + " --relocate " + std::to_string(page) +
+                                        " -o r.bin m.dll";
+            ASSERT_EQ(testing::run_in(dir.path, command).status, 0);
+            const Bytes relocated = testing::read_file(dir.path / "r.bin");
+            ASSERT_EQ(relocated.size(), module_sizes(expected.size()).code_size);
+            EXPECT_TRUE(std::equal(expected.begin() + header_size, expected.end(),
+                                   relocated.begin() + header_size));
+            EXPECT_TRUE(std::all_of(relocated.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                    relocated.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
+TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)
+{
+    TempDir dir;
+    Bytes packed = testing::read_file(golden_path("worked_example_packed.dll"));
+    packed.push_back(0x00);
+    testing::write_file(dir.path / "long.dll", packed);
+    const testing::CommandResult result =
+        testing::run_in(dir.path, testing::shell_quote(inspect_binary().string()) + " long.dll 2>&1 >/dev/null");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "vorska-inspect: long.dll: offset 35: 1 byte after the end of the module (file_size 35)\n");
+}
+
+}  // namespace
+}  // namespace vorska

@@ -1,0 +1,22 @@
+// Numbers on command lines and in symbol tables, and the PAGE operand of the
+// commands: a page of the Z80's address space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vorska {
+
+constexpr unsigned decimal_base = 10;
+constexpr unsigned hex_base = 16;
+
+// The value of `digits` in `base` (10 or 16, either case of letter); nothing
+// when it is empty, holds another character or exceeds `limit`.
+std::optional<unsigned> parse_number(std::string_view digits, unsigned base, unsigned limit);
+
+// A page number: decimal, or hexadecimal after 0x, 0X, # or $; nothing
+// unless it names a value from 0 to 255 and nothing else.
+std::optional<std::uint8_t> parse_page(std::string_view text);
+
+}  // namespace vorska

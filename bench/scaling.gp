@@ -1,12 +1,12 @@
 # The scaling curves of bench/run.sh: throughput and peak memory of the
 # variant writer and the relocation writer over input sizes, beside cp.
 #   gnuplot -e "results='DIR'" bench/scaling.gp   (reads DIR/scaling.dat)
-set terminal pngcairo size 1200,900 font ",10"
+set terminal pngcairo size 1200,900 font ",10" noenhanced
 set output results . "/scaling.png"
 data = results . "/scaling.dat"
 set multiplot layout 2,2
 set logscale x 2
-set format x "%.0s%cB"
+set format x "%.0b %BB"
 set grid
 set key top left
 

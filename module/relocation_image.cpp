@@ -1,10 +1,12 @@
 #include "module/relocation_image.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <system_error>
 
 namespace vorska {
@@ -17,13 +19,45 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Bytes are taken eight at a time as one 64-bit word where that helps.
+constexpr std::size_t word_size = sizeof(std::uint64_t);
+constexpr std::uint64_t low_seven_bits = 0x7F7F7F7F7F7F7F7FULL;
+constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
+constexpr std::uint64_t add_16_bit_lanes = 0x0001000100010001ULL;
+// Moves bit 0 of byte k of a word to bit 63 - k.
+constexpr std::uint64_t gather_bytes_msb_first = 0x8040201008040201ULL;
+constexpr std::uint64_t all_bytes_marked = 0xFF;
+
+std::uint64_t load_word(const std::uint8_t* bytes)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, word_size);
+    return word;
+}
+
 std::uint64_t sum_bytes(const std::uint8_t* bytes, std::size_t size)
 {
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    for (; i + word_size <= size; i += word_size) {
+        const std::uint64_t word = load_word(bytes + i);
+        const std::uint64_t pairs = (word & even_bytes) + ((word >> 8) & even_bytes);
+        sum += (pairs * add_16_bit_lanes) >> 48;
+    }
+    for (; i < size; ++i) {
         sum += bytes[i];
     }
     return sum;
+}
+
+// The bmap byte of the eight bytes of `low` and `high` that it covers: the
+// bit of the first byte is 0x80.  Needs the bytes in memory order from the
+// lowest bit of the word up, as a little-endian load gives them.
+std::uint8_t bmap_byte_of_words(std::uint64_t low, std::uint64_t high)
+{
+    const std::uint64_t diff = low ^ high;
+    const std::uint64_t nonzero = (((diff & low_seven_bits) + low_seven_bits) | diff) & ~low_seven_bits;
+    return static_cast<std::uint8_t>(((nonzero >> 7) * gather_bytes_msb_first) >> 56);
 }
 
 std::optional<std::uint64_t> file_length(std::FILE* file)
@@ -45,15 +79,35 @@ std::uint64_t mark_differences(const std::uint8_t* low, std::size_t low_size,
                                std::uint64_t first_index, std::uint8_t* bmap)
 {
     const std::size_t compared = low_size < high_size ? low_size : high_size;
-    for (std::size_t i = 0; i < compared; ++i) {
-        if (low[i] != high[i]) {
-            const std::uint64_t index = first_index + i;
-            bmap[index / bits_per_bmap_byte] |= bmap_bit(index);
+    std::size_t i = 0;
+    const auto mark_byte = [&](std::size_t at) {
+        const std::uint64_t index = first_index + at;
+        bmap[index / bits_per_bmap_byte] |= bmap_bit(index);
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i < compared && (first_index + i) % bits_per_bmap_byte != 0; ++i) {
+            if (low[i] != high[i]) {
+                mark_byte(i);
+            }
+        }
+        for (; i + word_size <= compared; i += word_size) {
+            bmap[(first_index + i) / bits_per_bmap_byte] |=
+                bmap_byte_of_words(load_word(low + i), load_word(high + i));
         }
     }
-    for (std::size_t i = compared; i < low_size; ++i) {
-        const std::uint64_t index = first_index + i;
-        bmap[index / bits_per_bmap_byte] |= bmap_bit(index);
+    for (; i < compared; ++i) {
+        if (low[i] != high[i]) {
+            mark_byte(i);
+        }
+    }
+    for (; i < low_size && (first_index + i) % bits_per_bmap_byte != 0; ++i) {
+        mark_byte(i);
+    }
+    for (; i + bits_per_bmap_byte <= low_size; i += bits_per_bmap_byte) {
+        bmap[(first_index + i) / bits_per_bmap_byte] |= all_bytes_marked;
+    }
+    for (; i < low_size; ++i) {
+        mark_byte(i);
     }
     std::size_t unsummed = 0;
     if (first_index < reserved_prefix_size) {
@@ -134,29 +188,31 @@ std::optional<long> build_relocation_image(const char* module_path)
     std::printf("Size of bmap is %4.4" PRIX64 " bytes\n", sizes.bmap_size);
     std::printf("Size of file is %" PRIu64 " bytes\n", sizes.file_size);
 
+    // The chunks need no zeros: every byte used is read first.
+    const std::size_t chunk = static_cast<std::size_t>(
+        *length < image_chunk ? (*length > 0 ? *length : 1) : image_chunk);
     Bytes bmap;
-    Bytes low_chunk;
-    Bytes high_chunk;
-    if (!try_resize(bmap, sizes.bmap_size) || !try_resize(low_chunk, image_chunk) ||
-        !try_resize(high_chunk, image_chunk)) {
+    const std::unique_ptr<std::uint8_t[]> low_chunk(new (std::nothrow) std::uint8_t[chunk]);
+    const std::unique_ptr<std::uint8_t[]> high_chunk(new (std::nothrow) std::uint8_t[chunk]);
+    if (!try_resize(bmap, sizes.bmap_size) || !low_chunk || !high_chunk) {
         return std::nullopt;
     }
     std::uint64_t sum = 0;
     std::uint64_t done = 0;
     while (done < *length) {
         const std::size_t want = static_cast<std::size_t>(
-            *length - done < image_chunk ? *length - done : image_chunk);
-        const std::size_t got_low = std::fread(low_chunk.data(), 1, want, low.get());
+            *length - done < chunk ? *length - done : chunk);
+        const std::size_t got_low = std::fread(low_chunk.get(), 1, want, low.get());
         if (got_low != want) {
             return std::nullopt;  // the low image shrank or can't be read
         }
-        const std::size_t got_high = std::fread(high_chunk.data(), 1, want, high.get());
+        const std::size_t got_high = std::fread(high_chunk.get(), 1, want, high.get());
         if (got_high != want && std::ferror(high.get()) != 0) {
             return std::nullopt;  // an error, not the end of a shorter high image
         }
-        sum += mark_differences(low_chunk.data(), got_low, high_chunk.data(), got_high, done,
+        sum += mark_differences(low_chunk.get(), got_low, high_chunk.get(), got_high, done,
                                 bmap.data());
-        if (!write_bytes(module.get(), low_chunk.data(), got_low)) {
+        if (!write_bytes(module.get(), low_chunk.get(), got_low)) {
             return std::nullopt;
         }
         done += got_low;
@@ -164,10 +220,10 @@ std::optional<long> build_relocation_image(const char* module_path)
     low.reset();
     high.reset();
 
-    std::memset(low_chunk.data(), 0, image_chunk);
+    static constexpr std::uint8_t zero_page[page_size] = {};
     for (std::uint64_t fill = sizes.code_size - *length; fill > 0;) {
-        const std::size_t now = static_cast<std::size_t>(fill < image_chunk ? fill : image_chunk);
-        if (!write_bytes(module.get(), low_chunk.data(), now)) {
+        const std::size_t now = static_cast<std::size_t>(fill < page_size ? fill : page_size);
+        if (!write_bytes(module.get(), zero_page, now)) {
             return std::nullopt;
         }
         fill -= now;

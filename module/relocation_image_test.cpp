@@ -289,5 +289,40 @@ TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
     ::testing::internal::GetCapturedStdout();
 }
 
+// Images longer than a read chunk, with differences at every position in a
+// word: each bmap bit and the checksum follow the byte rule, also from the
+// file.
+TEST_F(RelocationImageFile, LongImagesFollowTheByteRule)
+{
+    constexpr std::size_t length = 70001;
+    constexpr std::size_t high_length = length - 100;
+    std::vector<std::uint8_t> low(length);
+    std::vector<std::uint8_t> high(high_length);
+    for (std::size_t j = 0; j < length; ++j) {
+        low[j] = static_cast<std::uint8_t>(j * 7 + j / 251);
+        if (j < high_length) {
+            high[j] = j % 7 == 3 || j % 13 == 0 ? static_cast<std::uint8_t>(low[j] + 1) : low[j];
+        }
+    }
+    const ModuleSizes sizes = module_sizes(length);
+    Bytes expected(sizes.file_size, 0x00);
+    std::copy(low.begin(), low.end(), expected.begin());
+    std::uint64_t sum = 0;
+    for (std::size_t j = 0; j < length; ++j) {
+        if (j >= high_length || low[j] != high[j]) {
+            expected[sizes.code_size + j / 8] |= static_cast<std::uint8_t>(0x80U >> (j % 8));
+        }
+        sum += j >= 16 ? low[j] : 0U;
+    }
+    for (std::size_t k = 0; k < sizes.bmap_size; ++k) {
+        sum += expected[sizes.code_size + k];
+    }
+    put_module_header(expected.data(), make_module_header(length, sum));
+    EXPECT_EQ(make(low, high), expected);
+    std::string output;
+    ASSERT_EQ(build(low, high, output, "long.dll"), static_cast<long>(sizes.file_size));
+    EXPECT_EQ(read_file("long.dll"), expected);
+}
+
 }  // namespace
 }  // namespace vorska

@@ -1,50 +1,109 @@
 #include "module/zero_run_packer.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "module/format.h"
 
 namespace vorska {
+namespace {
 
-bool pack_module_bytes(const std::uint8_t* module, std::size_t size, Bytes& packed)
+constexpr std::size_t word_size = sizeof(std::uint64_t);
+constexpr std::uint64_t low_seven_bits = 0x7F7F7F7F7F7F7F7FULL;
+
+// Worst case of the packed length: a lone zero after every other byte,
+// three bytes for two.
+constexpr std::size_t packed_capacity(std::size_t size)
 {
-    packed.clear();
-    // Worst case: a lone zero after every other byte, three bytes for two.
-    if (!try_resize(packed, size + size / 2 + 2)) {
-        return false;
-    }
-    std::uint8_t* out = packed.data();
+    return size + size / 2 + 2;
+}
+
+std::uint64_t load_word(const std::uint8_t* bytes)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, word_size);
+    return word;
+}
+
+// True when none of the eight bytes of `word` is zero.
+constexpr bool has_no_zero_byte(std::uint64_t word)
+{
+    return ((((word & low_seven_bits) + low_seven_bits) | word) & ~low_seven_bits) == ~low_seven_bits;
+}
+
+// Writes the packed form of the `size` bytes at `module` to `out`, which
+// holds packed_capacity(size) bytes, and gives its length.  Eight bytes
+// that hold no zero, or only zeros, go in one step.
+std::size_t pack_into(const std::uint8_t* module, std::size_t size, std::uint8_t* out)
+{
     std::size_t length = 0;
     const std::size_t prefix = size < reserved_prefix_size ? size : reserved_prefix_size;
     for (; length < prefix; ++length) {
         out[length] = module[length];
     }
     std::size_t run = 0;
-    for (std::size_t j = prefix; j < size; ++j) {
-        const std::uint8_t byte = module[j];
-        if (byte == 0) {
-            if (++run == max_run_length) {
-                out[length++] = run_pair_mark;
-                out[length++] = 0;
-                run = 0;
-            }
-            continue;
-        }
+    const auto end_run = [&] {
         if (run != 0) {
             out[length++] = run_pair_mark;
             out[length++] = static_cast<std::uint8_t>(run);
             run = 0;
         }
-        out[length++] = byte;
+    };
+    std::size_t j = prefix;
+    while (j < size) {
+        if (j + word_size <= size) {
+            const std::uint64_t word = load_word(module + j);
+            if (word == 0) {
+                run += word_size;
+                if (run >= max_run_length) {
+                    out[length++] = run_pair_mark;
+                    out[length++] = 0;
+                    run -= max_run_length;
+                }
+                j += word_size;
+                continue;
+            }
+            if (has_no_zero_byte(word)) {
+                end_run();
+                std::memcpy(out + length, module + j, word_size);
+                length += word_size;
+                j += word_size;
+                continue;
+            }
+        }
+        const std::size_t stop = j + word_size < size ? j + word_size : size;
+        for (; j < stop; ++j) {
+            const std::uint8_t byte = module[j];
+            if (byte == 0) {
+                if (++run == max_run_length) {
+                    out[length++] = run_pair_mark;
+                    out[length++] = 0;
+                    run = 0;
+                }
+            } else {
+                end_run();
+                out[length++] = byte;
+            }
+        }
     }
-    if (run != 0) {
-        out[length++] = run_pair_mark;
-        out[length++] = static_cast<std::uint8_t>(run);
-    }
-    packed.resize(length);
+    end_run();
     if (length >= file_size_offset + 2) {
-        put_le16(packed.data() + file_size_offset, length);
+        put_le16(out + file_size_offset, length);
     }
+    return length;
+}
+
+}  // namespace
+
+bool pack_module_bytes(const std::uint8_t* module, std::size_t size, Bytes& packed)
+{
+    packed.clear();
+    if (!try_resize(packed, packed_capacity(size))) {
+        return false;
+    }
+    packed.resize(pack_into(module, size, packed.data()));
     return true;
 }
 
@@ -53,28 +112,31 @@ bool pack_zero_runs(const char* module_path, long file_size)
     if (file_size < 0) {
         return false;
     }
+    // Neither buffer needs zeros: the module is read whole into the first,
+    // the second is written before it is read.
     const std::size_t size = stored_module_length(file_size);
-    Bytes module;
-    if (!try_resize(module, size)) {
+    const std::unique_ptr<std::uint8_t[]> module(new (std::nothrow) std::uint8_t[size]);
+    if (!module) {
         return false;
     }
     std::FILE* in = std::fopen(module_path, "rb");
     if (in == nullptr) {
         return false;
     }
-    const std::size_t got = std::fread(module.data(), 1, size, in);
+    const std::size_t got = std::fread(module.get(), 1, size, in);
     std::fclose(in);
     if (got != size) {
         return false;
     }
-    Bytes packed;
-    if (!pack_module_bytes(module.data(), size, packed)) {
+    const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow) std::uint8_t[packed_capacity(size)]);
+    if (!packed) {
         return false;
     }
-    if (!write_whole_file(module_path, packed.data(), packed.size())) {
+    const std::size_t length = pack_into(module.get(), size, packed.get());
+    if (!write_whole_file(module_path, packed.get(), length)) {
         return false;
     }
-    std::printf("Compressed size is %zu bytes\n", packed.size());
+    std::printf("Compressed size is %zu bytes\n", length);
     return true;
 }
 

@@ -4,6 +4,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/byte_io.h"
 
 namespace vorska {
@@ -110,9 +114,128 @@ void deliver(VariantCopy& copy, char c)
     }
 }
 
-void feed(VariantCopy& copy, const char* data, std::size_t size)
+constexpr std::size_t break_block = 16;
+
+bool is_line_break(char c)
+{
+    return c == cr || c == lf || c == ctrl_z;
+}
+
+// A bit for each CR, LF and Ctrl-Z among the 16 bytes of `data` from `from`
+// on (fewer at the end of `size`), bit 0 for the byte at `from`.
+unsigned break_mask(const char* data, std::size_t from, std::size_t size)
+{
+#if defined(__SSE2__)
+    if (from + break_block <= size) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(cr)),
+                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(lf))),
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+#endif
+    unsigned mask = 0;
+    for (std::size_t k = from; k < size && k < from + break_block; ++k) {
+        if (is_line_break(data[k])) {
+            mask |= 1U << (k - from);
+        }
+    }
+    return mask;
+}
+
+// Gives the CRs, LFs and Ctrl-Zs of a text in order, a block at a time.
+struct BreakScanner {
+    const char* data;
+    std::size_t size;
+    std::size_t block_start;
+    unsigned mask;  // the breaks of the current block not given yet
+};
+
+BreakScanner scan_breaks(const char* data, std::size_t from, std::size_t size)
+{
+    return BreakScanner{data, size, from, break_mask(data, from, size)};
+}
+
+// The index of the next break, or the size of the text when there is none.
+std::size_t next_break(BreakScanner& scan)
+{
+    while (scan.mask == 0) {
+        scan.block_start += break_block;
+        if (scan.block_start >= scan.size) {
+            scan.block_start = scan.size;
+            return scan.size;
+        }
+        scan.mask = break_mask(scan.data, scan.block_start, scan.size);
+    }
+    const auto bit = static_cast<std::size_t>(__builtin_ctz(scan.mask));
+    scan.mask &= scan.mask - 1;
+    return scan.block_start + bit;
+}
+
+// Text that passes unchanged, as a range of the input.
+struct PlainText {
+    std::size_t start;
+    std::size_t stop;  // where the byte-by-byte rules take over again
+};
+
+// In the copying state (no ORG test, nothing dropped, no CR held back) the
+// text up to the next line break passes unchanged; once the ORG line is
+// written, so do whole lines, a CR LF end staying CR LF and a lone LF
+// becoming CR LF.  Copies lines that end with a lone LF into the output and
+// gives the plain text from there on, which the caller copies.
+PlainText take_plain_text(VariantCopy& copy, const char* data, std::size_t from,
+                          std::size_t size)
+{
+    BreakScanner scan = scan_breaks(data, from, size);
+    std::size_t start = from;  // of the text not yet copied
+    std::size_t line_start = from;
+    std::size_t stop = next_break(scan);
+    while (!copy.org_pending && stop < size) {
+        if (data[stop] == cr && stop + 1 < size && data[stop + 1] == lf) {
+            next_break(scan);  // the LF
+            line_start = stop + 2;
+        } else if (data[stop] == lf) {
+            copy.out.append(data + start, stop - start);
+            copy.out += line_end;
+            start = line_start = stop + 1;
+        } else {
+            break;
+        }
+        stop = next_break(scan);
+    }
+    if (line_start > from) {  // whole lines went by: the current one is new
+        copy.line_started = false;
+        copy.line_cr_seen = false;
+        copy.lead_done = false;
+    }
+    copy.line_started = copy.line_started || stop > line_start;
+    return PlainText{start, stop};
+}
+
+// Plain text at least this long goes to `pass` instead of into the output.
+constexpr std::size_t pass_threshold = 4096;
+
+// Feeds `size` bytes of the source to `copy`.  A long piece of plain text is
+// handed to `pass(text)`, which must first write out what `copy` holds and
+// then the text, unchanged, to every variant.
+template <typename Pass>
+void feed(VariantCopy& copy, const char* data, std::size_t size, Pass&& pass)
 {
     for (std::size_t i = 0; i < size && !copy.ended; ++i) {
+        if (!copy.deciding && !copy.skipping && !copy.pending_cr) {
+            const PlainText plain = take_plain_text(copy, data, i, size);
+            const std::string_view text(data + plain.start, plain.stop - plain.start);
+            if (text.size() >= pass_threshold) {
+                pass(text);
+            } else {
+                copy.out += text;
+            }
+            i = plain.stop;
+            if (i == size) {
+                break;
+            }
+        }
         const char c = data[i];
         if (c == ctrl_z) {
             copy.ended = true;
@@ -216,11 +339,17 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
         return false;
     }
     bool ok = true;
+    const auto pass = [&](std::string_view text) {
+        ok = ok && drain(copy, operands, write);
+        for (std::size_t v = 0; v < operands.size(); ++v) {
+            ok = ok && write(v, text);
+        }
+    };
     try {
         copy.out.reserve(flush_threshold + 2 * read_chunk);
         while (ok && !copy.ended) {
             const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
-            feed(copy, chunk.get(), got);
+            feed(copy, chunk.get(), got, pass);
             if (got < read_chunk) {
                 ok = std::ferror(source.get()) == 0;
                 break;
@@ -245,13 +374,19 @@ std::vector<std::string> make_origin_variants(std::string_view source,
                                               std::span<const std::string_view> operands)
 {
     std::vector<std::string> texts(operands.size());
-    VariantCopy copy;
-    feed(copy, source.data(), source.size());
-    finish(copy);
-    drain(copy, operands, [&texts](std::size_t v, std::string_view text) {
+    const auto append = [&texts](std::size_t v, std::string_view text) {
         texts[v] += text;
         return true;
+    };
+    VariantCopy copy;
+    feed(copy, source.data(), source.size(), [&](std::string_view text) {
+        drain(copy, operands, append);
+        for (std::size_t v = 0; v < operands.size(); ++v) {
+            append(v, text);
+        }
     });
+    finish(copy);
+    drain(copy, operands, append);
     return texts;
 }
 

@@ -160,5 +160,73 @@ TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
     EXPECT_EQ(read_text("pf.a"), "\tORG #FF00\r\n\tjp 0\r\n");
 }
 
+// Lines given `count` times, for texts long enough to be copied in bulk.
+std::string lines(std::string_view line, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += line;
+    }
+    return text;
+}
+
+// Long runs of plain lines, which are copied in bulk rather than one
+// character at a time, still follow every text rule.
+const VariantCase bulk_cases[] = {
+    {"CR LF lines after the ORG line", "ORG 1\r\n" + lines("\tld a,1\r\n", 1000),
+     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
+    {"LF lines after the ORG line", "ORG 1\n" + lines("\tld a,1\n", 1000),
+     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
+    {"ORG line after long text", lines("\tnop\r\n", 2000) + "\tORG 1\r\nx\r\n",
+     lines("\tnop\r\n", 2000) + "\tORG #0000\r\nx\r\n",
+     lines("\tnop\r\n", 2000) + "\tORG #0100\r\nx\r\n"},
+    {"lone CR among long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "c\rd\re\r\n" + lines("ab\n", 2000),
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000),
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000)},
+    {"Ctrl-Z ends long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "cd\x1A" "ef\r\n",
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "cd\r\n",
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "cd\r\n"},
+    {"second ORG line in long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n"},
+};
+
+class OriginVariantBulkText : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(OriginVariantBulkText, FollowsTheTextRulesInMemoryAndInFiles)
+{
+    const VariantCase& c = GetParam();
+    const std::vector<std::string> texts = make_origin_variants(c.source, build_operands);
+    ASSERT_EQ(texts.size(), 2U);
+    EXPECT_EQ(texts[0], c.low);
+    EXPECT_EQ(texts[1], c.high);
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", c.source);
+    ASSERT_TRUE(write_origin_variants("src.a"));
+    EXPECT_EQ(read_text("1.a"), c.low);
+    EXPECT_EQ(read_text("2.a"), c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginVariantBulkText, ::testing::ValuesIn(bulk_cases),
+                         [](const ::testing::TestParamInfo<VariantCase>& param_info) {
+                             std::string name;
+                             for (const char c : std::string(param_info.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST(OriginVariantFiles, LfLinesAcrossChunksGetCrLf)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    // 200,000 bytes of LF lines after the ORG line: several read chunks.
+    write_text("src.a", "\tORG 8000h\n" + lines("x\n", 100000));
+    ASSERT_TRUE(write_origin_variants("src.a"));
+    EXPECT_EQ(read_text("1.a"), "\tORG #0000\r\n" + lines("x\r\n", 100000));
+    EXPECT_EQ(read_text("2.a"), "\tORG #0100\r\n" + lines("x\r\n", 100000));
+}
+
 }  // namespace
 }  // namespace vorska

@@ -83,11 +83,13 @@ bool write_source(const fs::path& path, std::int64_t size)
     }
     // The header, then the block of lines again and again up to the size.
     const std::size_t head = size < static_cast<std::int64_t>(header.size())
-                                 ? static_cast<std::size_t>(size) : header.size();
+                                 ? static_cast<std::size_t>(size)
+                                 : header.size();
     bool ok = vorska::write_bytes(file, header.data(), head);
     for (std::int64_t left = size - static_cast<std::int64_t>(head); left > 0 && ok;) {
-        const std::size_t now =
-            left < static_cast<std::int64_t>(text.size()) ? static_cast<std::size_t>(left) : text.size();
+        const std::size_t now = left < static_cast<std::int64_t>(text.size())
+                                    ? static_cast<std::size_t>(left)
+                                    : text.size();
         ok = vorska::write_bytes(file, text.data(), now);
         left -= static_cast<std::int64_t>(now);
     }
@@ -292,19 +294,37 @@ void cp_image(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(origin_variants)->RangeMultiplier(size_step)->Range(min_source, max_source)
-    ->UseRealTime()->Complexity(benchmark::oN);
-BENCHMARK(two_copies)->RangeMultiplier(size_step)->Range(min_source, max_source)
-    ->UseRealTime()->Complexity(benchmark::oN);
-BENCHMARK(cp_source)->RangeMultiplier(size_step)->Range(min_source, max_source)
-    ->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(origin_variants)
+    ->RangeMultiplier(size_step)
+    ->Range(min_source, max_source)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(two_copies)
+    ->RangeMultiplier(size_step)
+    ->Range(min_source, max_source)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(cp_source)
+    ->RangeMultiplier(size_step)
+    ->Range(min_source, max_source)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 BENCHMARK(cp_source)->Arg(0)->UseRealTime()->Name("cp_empty");
-BENCHMARK(relocation_image)->RangeMultiplier(size_step)->Range(min_image, max_image)
-    ->UseRealTime()->Complexity(benchmark::oN);
-BENCHMARK(image_copy)->RangeMultiplier(size_step)->Range(min_image, max_image)
-    ->UseRealTime()->Complexity(benchmark::oN);
-BENCHMARK(cp_image)->RangeMultiplier(size_step)->Range(min_image, max_image)
-    ->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(relocation_image)
+    ->RangeMultiplier(size_step)
+    ->Range(min_image, max_image)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(image_copy)
+    ->RangeMultiplier(size_step)
+    ->Range(min_image, max_image)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
+BENCHMARK(cp_image)
+    ->RangeMultiplier(size_step)
+    ->Range(min_image, max_image)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 int main(int argc, char** argv)
 {

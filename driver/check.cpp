@@ -398,7 +398,6 @@ int check_source(const CheckOptions& options)
 
 }  // namespace
 
-
 bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
 {
     static const option long_options[] = {
@@ -506,8 +505,9 @@ std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint3
     for (const auto& [name, value] : low) {
         // clang 14 can't capture a structured binding in a lambda.
         const std::string& wanted = name;
-        const auto other = std::find_if(
-            high.begin(), high.end(), [&wanted](const auto& symbol) { return symbol.first == wanted; });
+        const auto other = std::find_if(high.begin(), high.end(), [&wanted](const auto& symbol) {
+            return symbol.first == wanted;
+        });
         if (other == high.end()) {
             continue;
         }

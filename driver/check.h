@@ -50,7 +50,6 @@ struct CheckOptions {
     bool version = false;
 };
 
-
 // Parses the command line with getopt_long into `options`; false with a
 // message in `error` on a usage error.
 bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error);

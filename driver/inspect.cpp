@@ -178,7 +178,6 @@ void print_usage_error(std::FILE* err, const std::string& message)
 
 }  // namespace
 
-
 std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* argv,
                                                          std::string& error)
 {
@@ -200,33 +199,44 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
         }
         InspectMode mode = options.mode;
         switch (c) {
-        case 'm': mode = InspectMode::map; break;
-        case 'j': mode = InspectMode::json; break;
-        case 'u': mode = InspectMode::unpack; break;
-        case 'r': {
-            const std::optional<std::uint8_t> page = parse_page(optarg);
-            if (!page) {
-                error = std::string("invalid page '") + optarg +
-                        "': give 0 to 255, decimal or hexadecimal after 0x, # or $";
-                return std::nullopt;
+            case 'm':
+                mode = InspectMode::map;
+                break;
+            case 'j':
+                mode = InspectMode::json;
+                break;
+            case 'u':
+                mode = InspectMode::unpack;
+                break;
+            case 'r': {
+                const std::optional<std::uint8_t> page = parse_page(optarg);
+                if (!page) {
+                    error = std::string("invalid page '") + optarg +
+                            "': give 0 to 255, decimal or hexadecimal after 0x, # or $";
+                    return std::nullopt;
+                }
+                options.page = *page;
+                mode = InspectMode::relocate;
+                break;
             }
-            options.page = *page;
-            mode = InspectMode::relocate;
-            break;
-        }
-        case 'o':
-            options.output = optarg;
-            output_given = true;
-            continue;
-        case 'h': options.mode = InspectMode::help; return options;
-        case 'V': options.mode = InspectMode::version; return options;
-        case ':':
-            error = std::string("option '") + argv[optind - 1] + "' needs an argument";
-            return std::nullopt;
-        default:
-            error = optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                : std::string("unknown option '") + argv[optind - 1] + "'";
-            return std::nullopt;
+            case 'o':
+                options.output = optarg;
+                output_given = true;
+                continue;
+            case 'h':
+                options.mode = InspectMode::help;
+                return options;
+            case 'V':
+                options.mode = InspectMode::version;
+                return options;
+            case ':':
+                error = std::string("option '") + argv[optind - 1] + "' needs an argument";
+                return std::nullopt;
+            default:
+                error = optopt != 0
+                            ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                            : std::string("unknown option '") + argv[optind - 1] + "'";
+                return std::nullopt;
         }
         if (mode_given) {
             error = "give only one of --map, --json, --unpack and --relocate";
@@ -240,11 +250,13 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
         return std::nullopt;
     }
     if (argc - optind > 1) {
-        error = std::string("one module file at a time; '") + argv[optind + 1] + "' is one too many";
+        error =
+            std::string("one module file at a time; '") + argv[optind + 1] + "' is one too many";
         return std::nullopt;
     }
     options.input = argv[optind];
-    const bool writes = options.mode == InspectMode::unpack || options.mode == InspectMode::relocate;
+    const bool writes =
+        options.mode == InspectMode::unpack || options.mode == InspectMode::relocate;
     if (writes && (!output_given || options.output.empty())) {
         error = "--unpack and --relocate need -o OUT";
         return std::nullopt;
@@ -264,8 +276,7 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
         return text;
     }
     const ModuleHeader& header = reading.header;
-    append(text, "form        %s, %zu bytes in the file\n", form_of(reading),
-           file.size());
+    append(text, "form        %s, %zu bytes in the file\n", form_of(reading), file.size());
     append(text, "magic       %02X %02X\n", file[magic_offset], file[magic_offset + 1]);
     append(text, "file_size   %u (0x%04X)\n", header.file_size, header.file_size);
     append(text, "code_size   %u (0x%04X), %zu page%s\n", header.code_size, header.code_size,
@@ -425,7 +436,8 @@ bool write_output_file(const std::string& path, const Bytes& bytes, std::string&
 int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal)
 {
     std::string usage_error;
-    const std::optional<InspectOptions> options = parse_inspect_command_line(argc, argv, usage_error);
+    const std::optional<InspectOptions> options =
+        parse_inspect_command_line(argc, argv, usage_error);
     if (!options) {
         print_usage_error(err, usage_error);
         return inspect_usage_error;
@@ -456,16 +468,25 @@ int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         std::string text;
         Bytes written;
         switch (options->mode) {
-        case InspectMode::map: text = format_map(name, reading, out_is_terminal); break;
-        case InspectMode::json: text = format_json(name, file, reading); break;
-        case InspectMode::unpack: written = reading.unpacked; break;
-        case InspectMode::relocate:
-            if (!reading.error && !relocate_module(reading.unpacked, options->page, written)) {
-                std::fprintf(err, "%s: %s: out of memory\n", inspect_program_name, name.c_str());
-                return inspect_damaged;
-            }
-            break;
-        default: text = format_report(name, file, reading); break;
+            case InspectMode::map:
+                text = format_map(name, reading, out_is_terminal);
+                break;
+            case InspectMode::json:
+                text = format_json(name, file, reading);
+                break;
+            case InspectMode::unpack:
+                written = reading.unpacked;
+                break;
+            case InspectMode::relocate:
+                if (!reading.error && !relocate_module(reading.unpacked, options->page, written)) {
+                    std::fprintf(err, "%s: %s: out of memory\n", inspect_program_name,
+                                 name.c_str());
+                    return inspect_damaged;
+                }
+                break;
+            default:
+                text = format_report(name, file, reading);
+                break;
         }
         const bool writes =
             options->mode == InspectMode::unpack || options->mode == InspectMode::relocate;

@@ -27,11 +27,10 @@ enum class InspectMode { report, map, json, unpack, relocate, help, version };
 
 struct InspectOptions {
     InspectMode mode = InspectMode::report;
-    std::string input;       // the module file
-    std::string output;      // -o OUT, for unpack and relocate
-    std::uint8_t page = 0;   // the page of relocate
+    std::string input;      // the module file
+    std::string output;     // -o OUT, for unpack and relocate
+    std::uint8_t page = 0;  // the page of relocate
 };
-
 
 // The options of `argv`, or nothing with the reason in `error` (one line,
 // without the program name).  Uses getopt_long and resets its state first.

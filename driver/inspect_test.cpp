@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -158,16 +158,17 @@ TEST(InspectReport, SoundPackedModule)
     const Outcome outcome = inspect({file});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, file + ": sound module, packed\n"
-                                  "form        packed, 35 bytes in the file\n"
-                                  "magic       4C 30\n"
-                                  "file_size   35 (0x0023)\n"
-                                  "code_size   256 (0x0100), 1 page\n"
-                                  "bmap_size   32 (0x0020)\n"
-                                  "checksum    0x028C stored, 0x028C computed\n"
-                                  "unpacked    288 bytes\n"
-                                  "relocated   3 bytes at offsets\n"
-                                  "            0014 0017 001B\n");
+    EXPECT_EQ(outcome.out, file +
+                               ": sound module, packed\n"
+                               "form        packed, 35 bytes in the file\n"
+                               "magic       4C 30\n"
+                               "file_size   35 (0x0023)\n"
+                               "code_size   256 (0x0100), 1 page\n"
+                               "bmap_size   32 (0x0020)\n"
+                               "checksum    0x028C stored, 0x028C computed\n"
+                               "unpacked    288 bytes\n"
+                               "relocated   3 bytes at offsets\n"
+                               "            0014 0017 001B\n");
 }
 
 TEST(InspectReport, DamagedModuleExitsWithOneAndSaysWhere)
@@ -196,7 +197,8 @@ TEST(InspectReport, WarningsGoToStandardErrorAndKeepTheStatus)
     const std::string file = golden_path("empty.dll").string();
     const Outcome outcome = inspect({file});
     EXPECT_EQ(outcome.status, inspect_sound);
-    EXPECT_EQ(outcome.err, "vorska-inspect: " + file + ": offset 4: warning: empty module: no code\n");
+    EXPECT_EQ(outcome.err,
+              "vorska-inspect: " + file + ": offset 4: warning: empty module: no code\n");
 }
 
 TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
@@ -205,17 +207,19 @@ TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
     const Outcome outcome = inspect({"--map", file});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_EQ(outcome.out,
-              file + ": unpacked module, 1 page, 3 relocated bytes\n"
-                     "[XX] relocated byte\n"
-                     "\n"
-                     "       +0  +1  +2  +3  +4  +5  +6  +7  +8  +9  +A  +B  +C  +D  +E  +F\n"
-                     "0000   4C  30  20  01  00  01  20  00  8C  02                           header\n"
-                     "000A                                           00  00  00  00  00  00   reserved prefix\n"
-                     "0010   3E  05  21  1A [00] CD  1B [00] C9  2A  1A [00]\n"
-                     "001C-00FF  zero fill, 228 bytes\n"
-                     "\n"
-                     "page  origin  relocated\n"
-                     "  00    0000          3  #\n");
+              file +
+                  ": unpacked module, 1 page, 3 relocated bytes\n"
+                  "[XX] relocated byte\n"
+                  "\n"
+                  "       +0  +1  +2  +3  +4  +5  +6  +7  +8  +9  +A  +B  +C  +D  +E  +F\n"
+                  "0000   4C  30  20  01  00  01  20  00  8C  02                           header\n"
+                  "000A                                           00  00  00  00  00  00   "
+                  "reserved prefix\n"
+                  "0010   3E  05  21  1A [00] CD  1B [00] C9  2A  1A [00]\n"
+                  "001C-00FF  zero fill, 228 bytes\n"
+                  "\n"
+                  "page  origin  relocated\n"
+                  "  00    0000          3  #\n");
 }
 
 TEST(InspectMap, TerminalGetsColourInsteadOfBrackets)
@@ -247,12 +251,14 @@ TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
     testing::write_file(dir.path / "m.dll", module);
     const Outcome outcome = inspect({"--map", (dir.path / "m.dll").string()});
     EXPECT_EQ(outcome.status, inspect_sound);
-    EXPECT_NE(outcome.out.find("\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
+    EXPECT_NE(outcome.out.find(
+                  "\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
               std::string::npos)
         << outcome.out;
-    EXPECT_NE(outcome.out.find("\n0030   00  00  00  00  00  00  00  00  00  00  00  00  00  00  00  00\n"
-                               "*\n0230   AA"),
-              std::string::npos)
+    EXPECT_NE(
+        outcome.out.find("\n0030   00  00  00  00  00  00  00  00  00  00  00  00  00  00  00  00\n"
+                         "*\n0230   AA"),
+        std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("0258-02FF  zero fill, 168 bytes\n"), std::string::npos);
     EXPECT_NE(outcome.out.find("  00    0000          2  #\n"
@@ -311,14 +317,14 @@ TEST(InspectWrite, UnpackAndRelocateWriteWholeFiles)
     TempDir dir;
     const Bytes unpacked = testing::read_file(golden_path("worked_example.dll"));
     const fs::path out = dir.path / "out.bin";
-    const Outcome unpack =
-        inspect({"--unpack", "-o", out.string(), golden_path("worked_example_packed.dll").string()});
+    const Outcome unpack = inspect(
+        {"--unpack", "-o", out.string(), golden_path("worked_example_packed.dll").string()});
     EXPECT_EQ(unpack.status, inspect_sound) << unpack.err;
     EXPECT_EQ(unpack.out, "");
     EXPECT_EQ(testing::read_file(out), unpacked);
 
-    const Outcome relocate =
-        inspect({"--relocate", "$C3", "-o", out.string(), golden_path("worked_example.dll").string()});
+    const Outcome relocate = inspect(
+        {"--relocate", "$C3", "-o", out.string(), golden_path("worked_example.dll").string()});
     EXPECT_EQ(relocate.status, inspect_sound) << relocate.err;
     Bytes expected(unpacked.begin(), unpacked.begin() + 256);
     expected[20] = expected[23] = expected[27] = 0xC3;
@@ -338,8 +344,9 @@ TEST(InspectWrite, DamagedModuleWritesNothing)
           std::vector<std::string>{"-r", "1", "-o", out.string(), bad.string()}}) {
         const Outcome outcome = inspect(words);
         EXPECT_EQ(outcome.status, inspect_damaged);
-        EXPECT_EQ(outcome.err, "vorska-inspect: " + bad.string() +
-                                   ": offset 4: file ends inside the module header (4 of 10 bytes)\n");
+        EXPECT_EQ(outcome.err,
+                  "vorska-inspect: " + bad.string() +
+                      ": offset 4: file ends inside the module header (4 of 10 bytes)\n");
         EXPECT_EQ(testing::read_text(out), "before");
     }
     EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"bad.dll", "out.bin"}));
@@ -403,31 +410,38 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
         fs::copy_file(source, dir.path / "m.a");
         const std::string vorska = testing::shell_quote(testing::vorska_binary().string());
         const std::string inspect_command = testing::shell_quote(inspect_binary().string());
-        ASSERT_EQ(testing::run_in(dir.path, vorska + " m.a 0 >/dev/null", testing::tools_dir().string())
-                      .status,
-                  1);
+        ASSERT_EQ(
+            testing::run_in(dir.path, vorska + " m.a 0 >/dev/null", testing::tools_dir().string())
+                .status,
+            1);
         fs::rename(dir.path / "m.dll", dir.path / "unpacked.dll");
-        ASSERT_EQ(testing::run_in(dir.path, vorska + " m.a >/dev/null", testing::tools_dir().string())
-                      .status,
-                  1);
+        ASSERT_EQ(
+            testing::run_in(dir.path, vorska + " m.a >/dev/null", testing::tools_dir().string())
+                .status,
+            1);
 
-        const testing::CommandResult report = testing::run_in(dir.path, inspect_command + " m.dll 2>&1");
+        const testing::CommandResult report =
+            testing::run_in(dir.path, inspect_command + " m.dll 2>&1");
         EXPECT_EQ(report.status, 0) << report.output;
         EXPECT_EQ(report.output.rfind("m.dll: sound module, packed\n", 0), 0U) << report.output;
-        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " unpacked.dll >/dev/null").status, 0);
+        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " unpacked.dll >/dev/null").status,
+                  0);
 
-        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " --unpack -o u.dll m.dll").status, 0);
-        EXPECT_EQ(testing::read_file(dir.path / "u.dll"), testing::read_file(dir.path / "unpacked.dll"));
+        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " --unpack -o u.dll m.dll").status,
+                  0);
+        EXPECT_EQ(testing::read_file(dir.path / "u.dll"),
+                  testing::read_file(dir.path / "unpacked.dll"));
 
-        const testing::CommandResult map = testing::run_in(dir.path, inspect_command + " --map m.dll");
+        const testing::CommandResult map =
+            testing::run_in(dir.path, inspect_command + " --map m.dll");
         EXPECT_EQ(map.status, 0);
         EXPECT_NE(map.output.find("] "), std::string::npos) << map.output;
 
         // Pages at which the whole code image fits below 0x10000, the highest one among them.
         const Bytes unpacked = testing::read_file(dir.path / "unpacked.dll");
         ASSERT_GE(unpacked.size(), header_size);
-        const unsigned highest =
-            static_cast<unsigned>((0x10000U - get_module_header(unpacked.data()).code_size) / page_size);
+        const unsigned highest = static_cast<unsigned>(
+            (0x10000U - get_module_header(unpacked.data()).code_size) / page_size);
         for (const unsigned page : {0x00U, 0x01U, 0x40U, 0x80U, 0xC3U, 0xFFU, highest}) {
             if (page > highest) {
                 continue;
@@ -435,15 +449,16 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
             SCOPED_TRACE(page);
             const Bytes expected = testing::assemble_at(marked, page * 256);
             ASSERT_GT(expected.size(), header_size);
-            const std::string command = inspect_command + " --relocate " + std::to_string(page) +
-                                        " -o r.bin m.dll";
+            const std::string command =
+                inspect_command + " --relocate " + std::to_string(page) + " -o r.bin m.dll";
             ASSERT_EQ(testing::run_in(dir.path, command).status, 0);
             const Bytes relocated = testing::read_file(dir.path / "r.bin");
             ASSERT_EQ(relocated.size(), module_sizes(expected.size()).code_size);
             EXPECT_TRUE(std::equal(expected.begin() + header_size, expected.end(),
                                    relocated.begin() + header_size));
-            EXPECT_TRUE(std::all_of(relocated.begin() + static_cast<std::ptrdiff_t>(expected.size()),
-                                    relocated.end(), [](std::uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(
+                std::all_of(relocated.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                            relocated.end(), [](std::uint8_t b) { return b == 0; }));
         }
     }
 }
@@ -454,11 +469,12 @@ TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)
     Bytes packed = testing::read_file(golden_path("worked_example_packed.dll"));
     packed.push_back(0x00);
     testing::write_file(dir.path / "long.dll", packed);
-    const testing::CommandResult result =
-        testing::run_in(dir.path, testing::shell_quote(inspect_binary().string()) + " long.dll 2>&1 >/dev/null");
+    const testing::CommandResult result = testing::run_in(
+        dir.path, testing::shell_quote(inspect_binary().string()) + " long.dll 2>&1 >/dev/null");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              "vorska-inspect: long.dll: offset 35: 1 byte after the end of the module (file_size 35)\n");
+    EXPECT_EQ(
+        result.output,
+        "vorska-inspect: long.dll: offset 35: 1 byte after the end of the module (file_size 35)\n");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 constexpr std::size_t field_mask = 0xFFFF;  // a header field holds 16 bits
 
 // A problem at `offset` with a printf-style message.
-__attribute__((format(printf, 2, 3))) ModuleProblem problem(std::size_t offset,
-                                                            const char* format, ...)
+__attribute__((format(printf, 2, 3))) ModuleProblem problem(std::size_t offset, const char* format,
+                                                            ...)
 {
     char text[256];
     std::va_list args;
@@ -75,8 +75,10 @@ std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
             length = count == 0 ? max_run_length : count;
         }
         if (length > unpacked_size - made) {
-            return problem(at, "packed stream decodes to more than %zu bytes "
-                               "(code_size + bmap_size)", unpacked_size);
+            return problem(at,
+                           "packed stream decodes to more than %zu bytes "
+                           "(code_size + bmap_size)",
+                           unpacked_size);
         }
         if (byte == run_pair_mark) {
             std::memset(out.data() + made, 0, length);
@@ -88,8 +90,10 @@ std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
         made += length;
     }
     if (made != unpacked_size) {
-        return problem(file.size(), "packed stream ends after %zu of %zu bytes "
-                                    "(code_size + bmap_size)", made, unpacked_size);
+        return problem(file.size(),
+                       "packed stream ends after %zu of %zu bytes "
+                       "(code_size + bmap_size)",
+                       made, unpacked_size);
     }
     return std::nullopt;
 }
@@ -118,10 +122,10 @@ void check_marks(ModuleReading& reading)
         }
     }
     if (under_header != 0) {
-        reading.warnings.push_back(problem(
-            first_under_header,
-            "%zu relocated byte%s under the module header (offsets 0 to 9), left as stored",
-            under_header, under_header == 1 ? "" : "s"));
+        reading.warnings.push_back(
+            problem(first_under_header,
+                    "%zu relocated byte%s under the module header (offsets 0 to 9), left as stored",
+                    under_header, under_header == 1 ? "" : "s"));
     }
     // The program ends at its last nonzero code byte after the header, or
     // one byte later: a marked zero there is the high byte of an address in
@@ -143,9 +147,10 @@ void check_marks(ModuleReading& reading)
         }
     }
     if (in_fill != 0) {
-        reading.warnings.push_back(problem(
-            first_in_fill, "%zu relocated byte%s in the zero fill past the program (from offset %zu)",
-            in_fill, in_fill == 1 ? "" : "s", end));
+        reading.warnings.push_back(
+            problem(first_in_fill,
+                    "%zu relocated byte%s in the zero fill past the program (from offset %zu)",
+                    in_fill, in_fill == 1 ? "" : "s", end));
     }
 }
 
@@ -206,9 +211,9 @@ void choose_reading(std::span<const std::uint8_t> file, ModuleReading& reading)
     if (packed_holds) {
         const bool same = reading.unpacked == as_packed;
         reading.ambiguous = true;
-        reading.warnings.push_back(problem(
-            0, "the file reads both as unpacked and as packed (%s); taken as unpacked",
-            same ? "with the same bytes" : "with different bytes"));
+        reading.warnings.push_back(
+            problem(0, "the file reads both as unpacked and as packed (%s); taken as unpacked",
+                    same ? "with the same bytes" : "with different bytes"));
     }
 }
 
@@ -225,15 +230,16 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
     const std::uint8_t magic[] = {module_magic_0, module_magic_1};
     for (std::size_t i = 0; i < sizeof magic && i < file.size(); ++i) {
         if (file[magic_offset + i] != magic[i]) {
-            reading.error = problem(magic_offset + i,
-                                    "not a module: byte %zu is %02X, a module starts with %02X %02X",
-                                    magic_offset + i, file[magic_offset + i], magic[0], magic[1]);
+            reading.error = problem(
+                magic_offset + i, "not a module: byte %zu is %02X, a module starts with %02X %02X",
+                magic_offset + i, file[magic_offset + i], magic[0], magic[1]);
             return reading;
         }
     }
     if (file.size() < header_size) {
-        reading.error = problem(file.size(), "file ends inside the module header (%zu of %zu bytes)",
-                                file.size(), header_size);
+        reading.error =
+            problem(file.size(), "file ends inside the module header (%zu of %zu bytes)",
+                    file.size(), header_size);
         return reading;
     }
     reading.header = get_module_header(file.data());
@@ -244,9 +250,9 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
         return reading;
     }
     if (header.bmap_size != header.code_size / bits_per_bmap_byte) {
-        reading.error = problem(bmap_size_offset, "bmap_size 0x%04X is not code_size / 8 (0x%04X)",
-                                header.bmap_size,
-                                static_cast<unsigned>(header.code_size / bits_per_bmap_byte));
+        reading.error =
+            problem(bmap_size_offset, "bmap_size 0x%04X is not code_size / 8 (0x%04X)",
+                    header.bmap_size, static_cast<unsigned>(header.code_size / bits_per_bmap_byte));
         return reading;
     }
     if (header.code_size == 0) {
@@ -270,15 +276,16 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
                                     stored_length, unpacked_size);
         } else {
             const std::size_t extra = file.size() - stored_length;
-            reading.error = problem(stored_length, "%zu byte%s after the end of the module (file_size %zu)",
-                                    extra, extra == 1 ? "" : "s", stored_length);
+            reading.error =
+                problem(stored_length, "%zu byte%s after the end of the module (file_size %zu)",
+                        extra, extra == 1 ? "" : "s", stored_length);
         }
         return reading;
     }
     if (file.size() < reserved_prefix_size) {
-        reading.error = problem(file_size_offset,
-                                "file_size %zu is shorter than the 16-byte reserved prefix",
-                                stored_length);
+        reading.error =
+            problem(file_size_offset, "file_size %zu is shorter than the 16-byte reserved prefix",
+                    stored_length);
         return reading;
     }
 

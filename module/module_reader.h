@@ -33,13 +33,13 @@ struct ModuleProblem {
 
 // What read_module makes of the bytes of a module file.
 struct ModuleReading {
-    ModuleHeader header;                    // the four fields as stored in the file
-    ModuleForm form = ModuleForm::unpacked; // the reading taken
-    bool ambiguous = false;                 // both readings hold; `form` is the one taken
-    Bytes unpacked;                         // the unpacked module file (see read_module)
-    std::uint16_t computed_checksum = 0;    // over `unpacked` from offset 16 on
-    std::optional<ModuleProblem> error;     // set: the file is not a sound module
-    std::vector<ModuleProblem> warnings;    // sound but worth telling
+    ModuleHeader header;                     // the four fields as stored in the file
+    ModuleForm form = ModuleForm::unpacked;  // the reading taken
+    bool ambiguous = false;                  // both readings hold; `form` is the one taken
+    Bytes unpacked;                          // the unpacked module file (see read_module)
+    std::uint16_t computed_checksum = 0;     // over `unpacked` from offset 16 on
+    std::optional<ModuleProblem> error;      // set: the file is not a sound module
+    std::vector<ModuleProblem> warnings;     // sound but worth telling
 };
 
 // Reads the module file `file`, packed or unpacked.  Without `error`,

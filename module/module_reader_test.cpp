@@ -79,7 +79,8 @@ ImagePair random_images(std::size_t length, std::mt19937& random)
         }
     }
     if (length > 0 && percent(random) < 20) {
-        pair.high.resize(length - std::uniform_int_distribution<std::size_t>(0, length / 4)(random));
+        pair.high.resize(length -
+                         std::uniform_int_distribution<std::size_t>(0, length / 4)(random));
     }
     return pair;
 }
@@ -175,8 +176,8 @@ TEST(ModuleReaderGolden, RelocationAddsThePageAtMarkedBytesOnly)
 TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
 {
     std::mt19937 random(20261222);
-    const std::size_t lengths[] = {1,    9,    10,   15,   16,   17,   28,    255,   256,  257,
-                                   511,  512,  1000, 2048, 4095, 4097, 8191,  12345, 14335, 14336};
+    const std::size_t lengths[] = {1,   9,   10,   15,   16,   17,   28,   255,   256,   257,
+                                   511, 512, 1000, 2048, 4095, 4097, 8191, 12345, 14335, 14336};
     for (const std::size_t length : lengths) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("length " + std::to_string(length) + " round " + std::to_string(round));
@@ -193,7 +194,8 @@ TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
                 EXPECT_EQ(reading.header.file_size, file->size());
                 EXPECT_EQ(reading.computed_checksum, reading.header.checksum);
                 if (packed.size() != module.size()) {
-                    EXPECT_EQ(reading.form, file == &module ? ModuleForm::unpacked : ModuleForm::packed);
+                    EXPECT_EQ(reading.form,
+                              file == &module ? ModuleForm::unpacked : ModuleForm::packed);
                     EXPECT_FALSE(reading.ambiguous);
                 }
             }
@@ -320,7 +322,8 @@ TEST(ModuleReaderDamage, ChangedBytesNeverGiveAFalseReading)
                 continue;
             }
             const std::size_t code_size = reading.header.code_size;
-            EXPECT_EQ(reading.unpacked.size(), code_size == 0 ? header_size : code_size + code_size / 8);
+            EXPECT_EQ(reading.unpacked.size(),
+                      code_size == 0 ? header_size : code_size + code_size / 8);
             EXPECT_EQ(reading.computed_checksum, reading.header.checksum);
         }
     }
@@ -453,7 +456,8 @@ TEST(ModuleReaderWarnings, MarksWhereNoAddressCanBe)
     };
     for (const Case& mark : cases) {
         SCOPED_TRACE(mark.index);
-        for (const Bytes& file : {with_mark(unpacked, mark.index), pack(with_mark(unpacked, mark.index))}) {
+        for (const Bytes& file :
+             {with_mark(unpacked, mark.index), pack(with_mark(unpacked, mark.index))}) {
             const ModuleReading reading = read_module(file);
             ASSERT_FALSE(reading.error) << reading.error->message;
             ASSERT_EQ(reading.warnings.size(), 1U);
@@ -495,8 +499,8 @@ TEST(ModuleReaderRelocate, PartialLastBmapByteMustBeThere)
 {
     // code_size 11: the header, code byte 10, then one bmap byte of the two
     // that hold the bits of code bytes 0..10.
-    const Bytes one_bmap_byte{0x4C, 0x30, 0x00, 0x00, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x00,
-                              0x77, 0xFF};
+    const Bytes one_bmap_byte{0x4C, 0x30, 0x00, 0x00, 0x0B, 0x00,
+                              0x01, 0x00, 0x00, 0x00, 0x77, 0xFF};
     Bytes code;
     std::vector<std::size_t> offsets;
     EXPECT_FALSE(relocate_module(one_bmap_byte, 1, code));

@@ -56,7 +56,8 @@ std::uint64_t sum_bytes(const std::uint8_t* bytes, std::size_t size)
 std::uint8_t bmap_byte_of_words(std::uint64_t low, std::uint64_t high)
 {
     const std::uint64_t diff = low ^ high;
-    const std::uint64_t nonzero = (((diff & low_seven_bits) + low_seven_bits) | diff) & ~low_seven_bits;
+    const std::uint64_t nonzero =
+        (((diff & low_seven_bits) + low_seven_bits) | diff) & ~low_seven_bits;
     return static_cast<std::uint8_t>(((nonzero >> 7) * gather_bytes_msb_first) >> 56);
 }
 
@@ -189,8 +190,8 @@ std::optional<long> build_relocation_image(const char* module_path)
     std::printf("Size of file is %" PRIu64 " bytes\n", sizes.file_size);
 
     // The chunks need no zeros: every byte used is read first.
-    const std::size_t chunk = static_cast<std::size_t>(
-        *length < image_chunk ? (*length > 0 ? *length : 1) : image_chunk);
+    const std::size_t chunk =
+        static_cast<std::size_t>(*length < image_chunk ? (*length > 0 ? *length : 1) : image_chunk);
     Bytes bmap;
     const std::unique_ptr<std::uint8_t[]> low_chunk(new (std::nothrow) std::uint8_t[chunk]);
     const std::unique_ptr<std::uint8_t[]> high_chunk(new (std::nothrow) std::uint8_t[chunk]);
@@ -200,8 +201,8 @@ std::optional<long> build_relocation_image(const char* module_path)
     std::uint64_t sum = 0;
     std::uint64_t done = 0;
     while (done < *length) {
-        const std::size_t want = static_cast<std::size_t>(
-            *length - done < chunk ? *length - done : chunk);
+        const std::size_t want =
+            static_cast<std::size_t>(*length - done < chunk ? *length - done : chunk);
         const std::size_t got_low = std::fread(low_chunk.get(), 1, want, low.get());
         if (got_low != want) {
             return std::nullopt;  // the low image shrank or can't be read

@@ -30,7 +30,8 @@ std::uint64_t load_word(const std::uint8_t* bytes)
 // True when none of the eight bytes of `word` is zero.
 constexpr bool has_no_zero_byte(std::uint64_t word)
 {
-    return ((((word & low_seven_bits) + low_seven_bits) | word) & ~low_seven_bits) == ~low_seven_bits;
+    return ((((word & low_seven_bits) + low_seven_bits) | word) & ~low_seven_bits) ==
+           ~low_seven_bits;
 }
 
 // Writes the packed form of the `size` bytes at `module` to `out`, which
@@ -128,7 +129,8 @@ bool pack_zero_runs(const char* module_path, long file_size)
     if (got != size) {
         return false;
     }
-    const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow) std::uint8_t[packed_capacity(size)]);
+    const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow)
+                                                     std::uint8_t[packed_capacity(size)]);
     if (!packed) {
         return false;
     }

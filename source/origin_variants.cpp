@@ -29,17 +29,17 @@ constexpr std::size_t flush_threshold = 64 * 1024;
 // of the word are ever held back, however long the line.
 struct VariantCopy {
     std::string out;
-    bool ended = false;        // a Ctrl-Z was seen
-    bool pending_cr = false;   // a CR whose successor is not yet known
-    bool line_started = false; // a character of the current line was delivered
-    bool line_cr_seen = false; // the current line's first CR was delivered
-    bool org_pending = true;   // the ORG line is still to be found
-    bool deciding = true;      // the current line may still be the ORG line
-    bool skipping = false;     // the rest of the ORG line is being dropped
-    bool lead_done = false;    // the first word of the current line has begun
-    std::string held;          // the first word's characters while deciding
+    bool ended = false;         // a Ctrl-Z was seen
+    bool pending_cr = false;    // a CR whose successor is not yet known
+    bool line_started = false;  // a character of the current line was delivered
+    bool line_cr_seen = false;  // the current line's first CR was delivered
+    bool org_pending = true;    // the ORG line is still to be found
+    bool deciding = true;       // the current line may still be the ORG line
+    bool skipping = false;      // the rest of the ORG line is being dropped
+    bool lead_done = false;     // the first word of the current line has begun
+    std::string held;           // the first word's characters while deciding
     bool org_found = false;
-    std::string org_prefix;    // the ORG line's word and its blank or tab
+    std::string org_prefix;  // the ORG line's word and its blank or tab
     std::size_t org_offset = 0;
 };
 
@@ -128,10 +128,9 @@ unsigned break_mask(const char* data, std::size_t from, std::size_t size)
 #if defined(__SSE2__)
     if (from + break_block <= size) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(cr)),
-                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(lf))),
-            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(cr)),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8(lf))),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
         return static_cast<unsigned>(_mm_movemask_epi8(hits));
     }
 #endif
@@ -184,8 +183,7 @@ struct PlainText {
 // written, so do whole lines, a CR LF end staying CR LF and a lone LF
 // becoming CR LF.  Copies lines that end with a lone LF into the output and
 // gives the plain text from there on, which the caller copies.
-PlainText take_plain_text(VariantCopy& copy, const char* data, std::size_t from,
-                          std::size_t size)
+PlainText take_plain_text(VariantCopy& copy, const char* data, std::size_t from, std::size_t size)
 {
     BreakScanner scan = scan_breaks(data, from, size);
     std::size_t start = from;  // of the text not yet copied

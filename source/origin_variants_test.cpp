@@ -180,10 +180,14 @@ const VariantCase bulk_cases[] = {
     {"ORG line after long text", lines("\tnop\r\n", 2000) + "\tORG 1\r\nx\r\n",
      lines("\tnop\r\n", 2000) + "\tORG #0000\r\nx\r\n",
      lines("\tnop\r\n", 2000) + "\tORG #0100\r\nx\r\n"},
-    {"lone CR among long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "c\rd\re\r\n" + lines("ab\n", 2000),
+    {"lone CR among long text",
+     "ORG 1\r\n" + lines("ab\r\n", 2000) + "c\rd\re\r\n" + lines("ab\n", 2000),
      "ORG #0000\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000),
      "ORG #0100\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000)},
-    {"Ctrl-Z ends long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "cd\x1A" "ef\r\n",
+    {"Ctrl-Z ends long text",
+     "ORG 1\r\n" + lines("ab\r\n", 2000) +
+         "cd\x1A"
+         "ef\r\n",
      "ORG #0000\r\n" + lines("ab\r\n", 2000) + "cd\r\n",
      "ORG #0100\r\n" + lines("ab\r\n", 2000) + "cd\r\n"},
     {"second ORG line in long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",

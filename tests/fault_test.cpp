@@ -47,11 +47,11 @@ struct ChildRun {
 };
 
 struct ChildSetup {
-    fs::path dir;                          // current directory of the child
-    std::vector<std::string> arguments;    // after the program name
-    std::string path_prefix;               // put first on PATH when not empty
-    std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
-    bool measure_memory = false;           // run it under /usr/bin/time
+    fs::path dir;                           // current directory of the child
+    std::vector<std::string> arguments;     // after the program name
+    std::string path_prefix;                // put first on PATH when not empty
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool measure_memory = false;            // run it under /usr/bin/time
 };
 
 constexpr const char* time_command = "/usr/bin/time";
@@ -165,10 +165,10 @@ void expect_failed_build(const ChildRun& run)
 
 struct WriteFault {
     const char* name;
-    std::string source;         // written as prog.a
-    rlim_t file_size_limit;     // bytes any one file may reach
-    const char* last_message;   // the last progress text printed, or ""
-    bool assembler_runs;        // "ZMAC finish" is printed
+    std::string source;        // written as prog.a
+    rlim_t file_size_limit;    // bytes any one file may reach
+    const char* last_message;  // the last progress text printed, or ""
+    bool assembler_runs;       // "ZMAC finish" is printed
 };
 
 // 1.a: a source of 8 KiB against a 4 KiB limit.  The module: an image of
@@ -194,8 +194,8 @@ TEST_P(WriteFaultTest, FailsWithoutOkAndKeepsTheSource)
     const WriteFault& fault = GetParam();
     TempDir dir;
     write_text(dir.path / "prog.a", fault.source);
-    const ChildRun run = run_vorska_child(
-        {dir.path, {"prog.a"}, tools_path(), fault.file_size_limit});
+    const ChildRun run =
+        run_vorska_child({dir.path, {"prog.a"}, tools_path(), fault.file_size_limit});
     expect_failed_build(run);
     EXPECT_EQ(contains(run.output, assembler_done_text), fault.assembler_runs) << run.output;
     const std::string expected_end = fault.last_message;
@@ -288,9 +288,9 @@ TEST(DirectoryFault, ModuleDirectoryMissing)
     TempDir dir;
     fs::create_directory(dir.path / "src");
     write_text(dir.path / "src" / "hello.a", hello_source());
-    write_script(dir.path, "zmac",
-                 "rm -rf \"$PWD/src\"\nexec " + shell_quote((tools_dir() / "zmac").string()) +
-                     " \"$@\"\n");
+    write_script(
+        dir.path, "zmac",
+        "rm -rf \"$PWD/src\"\nexec " + shell_quote((tools_dir() / "zmac").string()) + " \"$@\"\n");
     const ChildRun run = run_vorska_child({dir.path, {"src/hello.a"}, dir.path.string(), {}});
     expect_failed_build(run);
     EXPECT_TRUE(contains(run.output, assembler_done_text)) << run.output;
@@ -513,13 +513,13 @@ std::vector<LargeSource> large_sources()
                        100 * mebibyte / data_lines.size(), "\tORG\t#9000\n", "\tORG\t#0000\r\n",
                        data_lines_out, "\tORG\t#9000\r\n"});
     const std::string x_run(mebibyte, 'x');
-    sources.push_back({"line_of_10_MiB", "\tORG\t#8000\n;", x_run, 10, "\r\n",
-                       "\tORG\t#0000\r\n;", x_run, "\r\n"});
+    sources.push_back({"line_of_10_MiB", "\tORG\t#8000\n;", x_run, 10, "\r\n", "\tORG\t#0000\r\n;",
+                       x_run, "\r\n"});
     // Blanks and tabs before the first word of the ORG line are its kept
     // prefix, written whole in front of the operand.
     const std::string lead(mebibyte, ' ');
-    sources.push_back({"blanks_before_org_32_MiB", "\t", lead, 32, "ORG\t#8000 ; start\n",
-                       "\t", lead, "ORG\t#0000\r\n"});
+    sources.push_back({"blanks_before_org_32_MiB", "\t", lead, 32, "ORG\t#8000 ; start\n", "\t",
+                       lead, "ORG\t#0000\r\n"});
     // Garbage: its first line is whatever the bytes are; the copy ends at
     // the Ctrl-Z of the tail.
     const std::string noise = garbage(mebibyte);
@@ -622,16 +622,18 @@ TEST(ConcurrentBuilds, TwoDirectoriesAtTheSameTime)
     }
     TempDir alone;
     write_text(alone.path / "hello.a", source);
-    ASSERT_EQ(run_in(alone.path, shell_quote(vorska_binary().string()) + " hello.a", tools_path())
-                  .status,
-              complete_build);
+    ASSERT_EQ(
+        run_in(alone.path, shell_quote(vorska_binary().string()) + " hello.a", tools_path()).status,
+        complete_build);
     const Bytes expected = read_file(alone.path / "hello.dll");
 
     // Both start before either is waited for.
     const std::string command = "PATH=" + shell_quote(tools_path()) + ":\"$PATH\" " +
                                 shell_quote(vorska_binary().string()) + " hello.a";
-    std::FILE* one = ::popen(("cd " + shell_quote(first.path.string()) + " && " + command).c_str(), "r");
-    std::FILE* two = ::popen(("cd " + shell_quote(second.path.string()) + " && " + command).c_str(), "r");
+    std::FILE* one =
+        ::popen(("cd " + shell_quote(first.path.string()) + " && " + command).c_str(), "r");
+    std::FILE* two =
+        ::popen(("cd " + shell_quote(second.path.string()) + " && " + command).c_str(), "r");
     ASSERT_NE(one, nullptr);
     ASSERT_NE(two, nullptr);
     const auto finish = [](std::FILE* pipe) {

@@ -71,8 +71,8 @@ void write_bytes_or_stop(const char* path, std::span<const std::uint8_t> bytes)
 bool unpack_stream(std::span<const std::uint8_t> packed, Bytes& out)
 {
     out.clear();
-    const std::size_t prefix = packed.size() < reserved_prefix_size ? packed.size()
-                                                                     : reserved_prefix_size;
+    const std::size_t prefix =
+        packed.size() < reserved_prefix_size ? packed.size() : reserved_prefix_size;
     out.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(prefix));
     for (std::size_t i = prefix; i < packed.size(); ++i) {
         if (packed[i] != run_pair_mark) {

@@ -90,8 +90,7 @@ void check_reading(std::span<const std::uint8_t> file, const vorska::ModuleReadi
     const vorska::ModuleReading again = vorska::read_module(packed);
     require(!again.error, "the repacked module reads back");
     require(again.unpacked == module, "the repacked module reads back to the same module");
-    if (reading.form == vorska::ModuleForm::packed &&
-        vorska::fuzz::is_canonical_stream(file)) {
+    if (reading.form == vorska::ModuleForm::packed && vorska::fuzz::is_canonical_stream(file)) {
         require(std::equal(file.begin(), file.end(), packed.begin(), packed.end()),
                 "a canonical packed file is what packing gives");
     }

@@ -139,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorska::fuzz::write_bytes_or_stop(vorska::high_image_path, pair.high);
     const std::optional<long> file_size = vorska::build_relocation_image(module_name);
     require(file_size.has_value(), "module file written");
-    require(static_cast<std::uint64_t>(*file_size) ==
-                vorska::module_sizes(pair.low.size()).file_size,
-            "file size given back");
+    require(
+        static_cast<std::uint64_t>(*file_size) == vorska::module_sizes(pair.low.size()).file_size,
+        "file size given back");
     require(vorska::fuzz::read_bytes(module_name) == module,
             "module file equals the module made in memory");
     return 0;

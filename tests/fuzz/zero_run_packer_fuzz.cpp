@@ -36,8 +36,8 @@ Bytes module_from_input(const std::uint8_t* data, std::size_t size)
     }
     const vorska::ModuleSizes sizes =
         vorska::module_sizes(((mode >> 1) % max_pages) * vorska::page_size);
-    const std::size_t length = sizes.file_size < vorska::header_size ? vorska::header_size
-                                                                      : sizes.file_size;
+    const std::size_t length =
+        sizes.file_size < vorska::header_size ? vorska::header_size : sizes.file_size;
     module.insert(module.begin(), vorska::header_size, 0);
     module.resize(length, 0);
     std::uint64_t sum = 0;
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes packed;
     require(vorska::pack_module_bytes(module.data(), module.size(), packed), "packed in memory");
 
-    const std::size_t prefix = module.size() < vorska::reserved_prefix_size
-                                   ? module.size()
-                                   : vorska::reserved_prefix_size;
+    const std::size_t prefix =
+        module.size() < vorska::reserved_prefix_size ? module.size() : vorska::reserved_prefix_size;
     require(packed.size() >= prefix, "the prefix is kept");
     for (std::size_t i = 0; i < prefix; ++i) {
-        const bool length_field = i == vorska::file_size_offset || i == vorska::file_size_offset + 1;
+        const bool length_field =
+            i == vorska::file_size_offset || i == vorska::file_size_offset + 1;
         require(length_field || packed[i] == module[i], "prefix copied as it stands");
     }
     if (packed.size() >= vorska::file_size_offset + 2) {
@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(vorska::fuzz::unpack_stream(packed, unpacked), "stream decodes");
     require(unpacked.size() == module.size(), "decodes to the unpacked length");
     for (std::size_t i = 0; i < module.size(); ++i) {
-        const bool length_field = i == vorska::file_size_offset || i == vorska::file_size_offset + 1;
+        const bool length_field =
+            i == vorska::file_size_offset || i == vorska::file_size_offset + 1;
         require(length_field || unpacked[i] == module[i], "decodes to the module");
     }
 

@@ -31,7 +31,7 @@ constexpr const char* usage_text =
     "\n"
     "  -m, --map             hex dump of the code image with the relocated bytes\n"
     "                        marked, and the number of relocated bytes of each page\n"
-    "  -j, --json            the facts of the report as one JSON object\n"
+    "  -j, --json            the report as one JSON object\n"
     "  -u, --unpack          write the unpacked module file to OUT\n"
     "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*256 to OUT;\n"
     "                        PAGE 0 to 255, decimal or hexadecimal after 0x, # or $\n"

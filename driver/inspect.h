@@ -48,7 +48,7 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
 // brackets.
 std::string format_map(const std::string& name, const ModuleReading& reading, bool colour);
 
-// The facts of format_report as one JSON object, with a final newline.
+// What format_report tells, as one JSON object, with a final newline.
 std::string format_json(const std::string& name, std::span<const std::uint8_t> file,
                         const ModuleReading& reading);
 

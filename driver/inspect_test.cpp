@@ -154,7 +154,7 @@ TEST(InspectCommandLine, HelpAndVersion)
 
 TEST(InspectReport, SoundPackedModule)
 {
-    const std::string file = golden_path("worked_example_packed.dll").string();
+    const std::string file = golden_path("three_addresses_packed.dll").string();
     const Outcome outcome = inspect({file});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_EQ(outcome.err, "");
@@ -174,7 +174,7 @@ TEST(InspectReport, SoundPackedModule)
 TEST(InspectReport, DamagedModuleExitsWithOneAndSaysWhere)
 {
     TempDir dir;
-    Bytes module = testing::read_file(golden_path("worked_example.dll"));
+    Bytes module = testing::read_file(golden_path("three_addresses.dll"));
     module[300 - 100] = 0x07;  // a code byte in the zero fill: the sum no longer holds
     const fs::path file = dir.path / "bad.dll";
     testing::write_file(file, module);
@@ -203,7 +203,7 @@ TEST(InspectReport, WarningsGoToStandardErrorAndKeepTheStatus)
 
 TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
 {
-    const std::string file = golden_path("worked_example.dll").string();
+    const std::string file = golden_path("three_addresses.dll").string();
     const Outcome outcome = inspect({"--map", file});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_EQ(outcome.out,
@@ -224,7 +224,7 @@ TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
 
 TEST(InspectMap, TerminalGetsColourInsteadOfBrackets)
 {
-    const Outcome outcome = inspect({"--map", golden_path("worked_example.dll").string()}, true);
+    const Outcome outcome = inspect({"--map", golden_path("three_addresses.dll").string()}, true);
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_EQ(outcome.out.find("[00]"), std::string::npos);
     EXPECT_NE(outcome.out.find(" \x1b[1;31m00\x1b[0m  CD "), std::string::npos);
@@ -297,7 +297,7 @@ TEST(InspectJson, SameFactsAsTheReport)
 TEST(InspectJson, DamagedModuleCarriesItsError)
 {
     TempDir dir;
-    const Bytes packed = testing::read_file(golden_path("worked_example_packed.dll"));
+    const Bytes packed = testing::read_file(golden_path("three_addresses_packed.dll"));
     const fs::path file = dir.path / "cut.dll";
     testing::write_file(file, Bytes(packed.begin(), packed.begin() + 20));
     const Outcome outcome = inspect({"--json", file.string()});
@@ -315,16 +315,16 @@ TEST(InspectJson, DamagedModuleCarriesItsError)
 TEST(InspectWrite, UnpackAndRelocateWriteWholeFiles)
 {
     TempDir dir;
-    const Bytes unpacked = testing::read_file(golden_path("worked_example.dll"));
+    const Bytes unpacked = testing::read_file(golden_path("three_addresses.dll"));
     const fs::path out = dir.path / "out.bin";
     const Outcome unpack = inspect(
-        {"--unpack", "-o", out.string(), golden_path("worked_example_packed.dll").string()});
+        {"--unpack", "-o", out.string(), golden_path("three_addresses_packed.dll").string()});
     EXPECT_EQ(unpack.status, inspect_sound) << unpack.err;
     EXPECT_EQ(unpack.out, "");
     EXPECT_EQ(testing::read_file(out), unpacked);
 
     const Outcome relocate = inspect(
-        {"--relocate", "$C3", "-o", out.string(), golden_path("worked_example.dll").string()});
+        {"--relocate", "$C3", "-o", out.string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(relocate.status, inspect_sound) << relocate.err;
     Bytes expected(unpacked.begin(), unpacked.begin() + 256);
     expected[20] = expected[23] = expected[27] = 0xC3;
@@ -357,7 +357,7 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
     TempDir dir;
     const fs::path out = dir.path / "missing" / "out.bin";
     const Outcome outcome =
-        inspect({"-u", "-o", out.string(), golden_path("worked_example.dll").string()});
+        inspect({"-u", "-o", out.string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(outcome.status, inspect_damaged);
     EXPECT_EQ(outcome.err, "vorska-inspect: " + out.string() +
                                ": cannot create a file beside it: No such file or directory\n");
@@ -466,7 +466,7 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
 TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)
 {
     TempDir dir;
-    Bytes packed = testing::read_file(golden_path("worked_example_packed.dll"));
+    Bytes packed = testing::read_file(golden_path("three_addresses_packed.dll"));
     packed.push_back(0x00);
     testing::write_file(dir.path / "long.dll", packed);
     const testing::CommandResult result = testing::run_in(

@@ -36,14 +36,14 @@ Bytes pack(const Bytes& module)
     return packed;
 }
 
-// The low and high images of the worked example: 28 bytes, three of them
+// The low and high images of a 28-byte program, three of its bytes
 // (at 20, 23 and 27) high bytes of addresses in the first page.
 struct ImagePair {
     Bytes low;
     Bytes high;
 };
 
-ImagePair worked_example_images()
+ImagePair three_address_images()
 {
     ImagePair pair;
     pair.low = Bytes(16, 0);
@@ -98,13 +98,13 @@ std::vector<std::size_t> differing_offsets(const ImagePair& pair)
     return offsets;
 }
 
-// ---- Golden files: the worked examples of the module format -------------
+// ---- Golden files: small modules checked byte by byte ----------------------
 
-TEST(ModuleReaderGolden, WorkedExampleIsWrittenAndReadInBothForms)
+TEST(ModuleReaderGolden, ThreeAddressModuleIsWrittenAndReadInBothForms)
 {
-    const ImagePair pair = worked_example_images();
-    const Bytes unpacked = golden("worked_example.dll");
-    const Bytes packed = golden("worked_example_packed.dll");
+    const ImagePair pair = three_address_images();
+    const Bytes unpacked = golden("three_addresses.dll");
+    const Bytes packed = golden("three_addresses_packed.dll");
     ASSERT_EQ(unpacked.size(), 288U);
     ASSERT_EQ(packed.size(), 35U);
     EXPECT_EQ(make_module(pair.low, pair.high), unpacked);
@@ -162,7 +162,7 @@ TEST(ModuleReaderGolden, EmptyModuleIsSoundWithAWarning)
 
 TEST(ModuleReaderGolden, RelocationAddsThePageAtMarkedBytesOnly)
 {
-    const Bytes unpacked = golden("worked_example.dll");
+    const Bytes unpacked = golden("three_addresses.dll");
     Bytes code;
     ASSERT_TRUE(relocate_module(unpacked, 0x80, code));
     ASSERT_EQ(code.size(), 256U);
@@ -285,7 +285,7 @@ TEST(ModuleReaderDamage, EveryPrefixIsAnError)
     std::mt19937 random(7);
     const ImagePair pair = random_images(700, random);
     const Bytes big = make_module(pair.low, pair.high);
-    const Bytes files[] = {golden("worked_example.dll"), golden("worked_example_packed.dll"),
+    const Bytes files[] = {golden("three_addresses.dll"), golden("three_addresses_packed.dll"),
                            golden("nine_code_bytes_packed.dll"), big, pack(big)};
     for (const Bytes& file : files) {
         for (std::size_t cut = 0; cut < file.size(); ++cut) {
@@ -307,7 +307,7 @@ TEST(ModuleReaderDamage, ChangedBytesNeverGiveAFalseReading)
     std::mt19937 random(99);
     const ImagePair pair = random_images(1500, random);
     const Bytes module = make_module(pair.low, pair.high);
-    const Bytes files[] = {module, pack(module), golden("worked_example_packed.dll")};
+    const Bytes files[] = {module, pack(module), golden("three_addresses_packed.dll")};
     for (const Bytes& file : files) {
         std::uniform_int_distribution<std::size_t> where(0, file.size() - 1);
         std::uniform_int_distribution<int> value(0, 255);
@@ -356,8 +356,8 @@ Bytes appended(Bytes file, std::size_t count)
 
 std::vector<DamageCase> damage_cases()
 {
-    const Bytes unpacked = golden("worked_example.dll");
-    const Bytes packed = golden("worked_example_packed.dll");  // ends ... 00 1C
+    const Bytes unpacked = golden("three_addresses.dll");
+    const Bytes packed = golden("three_addresses_packed.dll");  // ends ... 00 1C
     const Bytes empty = golden("empty.dll");
     Bytes cut_pair(packed.begin(), packed.end() - 1);
     put_le16(cut_pair.data() + file_size_offset, cut_pair.size());
@@ -418,12 +418,12 @@ TEST(ModuleReaderDamage, EachFaultHasItsMessageAndOffset)
 
 TEST(ModuleReaderDamage, WrongChecksumStillGivesTheDecodedBytes)
 {
-    const Bytes packed = with_le16(golden("worked_example_packed.dll"), checksum_offset, 0x1234);
+    const Bytes packed = with_le16(golden("three_addresses_packed.dll"), checksum_offset, 0x1234);
     const ModuleReading reading = read_module(packed);
     ASSERT_TRUE(reading.error);
     EXPECT_EQ(reading.form, ModuleForm::packed);
     EXPECT_EQ(reading.computed_checksum, 0x028C);
-    EXPECT_EQ(reading.unpacked, with_le16(golden("worked_example.dll"), checksum_offset, 0x1234));
+    EXPECT_EQ(reading.unpacked, with_le16(golden("three_addresses.dll"), checksum_offset, 0x1234));
 }
 
 // ---- Warnings on the bmap ------------------------------------------------
@@ -443,7 +443,7 @@ Bytes with_mark(Bytes module, std::size_t index)
 
 TEST(ModuleReaderWarnings, MarksWhereNoAddressCanBe)
 {
-    const Bytes unpacked = golden("worked_example.dll");
+    const Bytes unpacked = golden("three_addresses.dll");
     struct Case {
         std::size_t index;
         std::size_t offset;
@@ -475,7 +475,7 @@ TEST(ModuleReaderWarnings, MarksWhereNoAddressCanBe)
 
 TEST(ModuleReaderWarnings, MarkedHeaderBytesAreNotRelocated)
 {
-    const Bytes module = with_mark(golden("worked_example.dll"), 3);
+    const Bytes module = with_mark(golden("three_addresses.dll"), 3);
     Bytes code;
     ASSERT_TRUE(relocate_module(module, 0x12, code));
     EXPECT_TRUE(std::equal(code.begin(), code.begin() + header_size, module.begin()));
@@ -484,7 +484,7 @@ TEST(ModuleReaderWarnings, MarkedHeaderBytesAreNotRelocated)
 
 TEST(ModuleReaderRelocate, ShortModuleIsRefused)
 {
-    const Bytes unpacked = golden("worked_example.dll");
+    const Bytes unpacked = golden("three_addresses.dll");
     Bytes code{1, 2, 3};
     EXPECT_FALSE(relocate_module(Bytes(unpacked.begin(), unpacked.end() - 1), 1, code));
     EXPECT_TRUE(code.empty());

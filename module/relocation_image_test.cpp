@@ -20,7 +20,7 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_file;
 
-// The two 28-byte images of the worked example: zeros in the reserved
+// The two 28-byte images of a small program: zeros in the reserved
 // prefix, three addresses whose high byte moves with the origin.
 std::vector<std::uint8_t> example_low()
 {
@@ -59,7 +59,7 @@ Bytes make(const std::vector<std::uint8_t>& low, const std::vector<std::uint8_t>
     return module;
 }
 
-TEST(ModuleImage, WorkedExampleGivesItsBytes)
+TEST(ModuleImage, ThreeAddressProgramGivesItsBytes)
 {
     EXPECT_EQ(make(example_low(), example_high()), example_module());
 }
@@ -192,7 +192,7 @@ protected:
     }
 };
 
-TEST_F(RelocationImageFile, WorkedExamplePrintsItsSizes)
+TEST_F(RelocationImageFile, ThreeAddressProgramPrintsItsSizes)
 {
     std::string output;
     EXPECT_EQ(build(example_low(), example_high(), output), 288);

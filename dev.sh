@@ -3,6 +3,7 @@
 #   ./dev.sh demo   build the tool and a module from examples/ with it
 #   ./dev.sh test   build the tool and run the whole test suite
 #   ./dev.sh fuzz [SECONDS]   run every fuzz target SECONDS long (600), two at a time
+#   ./dev.sh install PACKAGE...   install those of the Debian packages that are missing
 set -eu
 
 top=$(cd "$(dirname "$0")" && pwd)
@@ -11,9 +12,11 @@ packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind
   dpkg-dev groff-base file time"
 
+# install_packages PACKAGE...: apt-get installs those that are missing, with
+# sudo when not root.
 install_packages() {
     missing=""
-    for package in $packages; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
             missing="$missing $package"
     done
@@ -121,8 +124,9 @@ fuzz_long() {
 }
 
 case "${1:-}" in
-    demo) install_packages; demo ;;
-    test) install_packages; run_tests ;;
-    fuzz) install_packages; fuzz_long "${2:-600}" ;;
-    *) echo "usage: ./dev.sh demo | test | fuzz [SECONDS]" >&2; exit 2 ;;
+    demo) install_packages $packages; demo ;;
+    test) install_packages $packages; run_tests ;;
+    fuzz) install_packages $packages; fuzz_long "${2:-600}" ;;
+    install) shift; install_packages "$@" ;;
+    *) echo "usage: ./dev.sh demo | test | fuzz [SECONDS] | install PACKAGE..." >&2; exit 2 ;;
 esac

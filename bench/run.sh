@@ -23,20 +23,6 @@ largest=monitor                 # the largest module that passes the size limit
 rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
 runs=${VORSKA_BENCH_RUNS:-5}     # runs of each command in one round
 
-install_packages() {
-    missing=""
-    for package in $packages; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-            missing="$missing $package"
-    done
-    [ -z "$missing" ] && return 0
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing:$missing"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing >/dev/null
-}
-
 build_programs() {
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORSKA_WERROR=ON \
         -DVORSKA_BENCH=ON -DVORSKA_TESTS=OFF >/dev/null
@@ -215,7 +201,7 @@ build_memory() {
     max_rss "$work" "$results/build_memory.tsv" "$build/bench/vorska_empty_main"
 }
 
-install_packages
+"$top/dev.sh" install $packages
 build_programs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -20,13 +20,25 @@ constexpr const char* assembler_command = "zmac ";
 constexpr const char* module_extension = ".dll";
 constexpr const char* no_pack_argument = "0";
 
-bool same_file(const std::string& a, const char* b)
+}  // namespace
+
+bool is_one_of(const std::string& path, std::span<const char* const> names)
 {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
+    for (const char* name : names) {
+        std::error_code error;
+        if (std::filesystem::equivalent(path, name, error) && !error) {
+            return true;
+        }
+    }
+    return false;
 }
 
-}  // namespace
+void remove_files(std::span<const char* const> names)
+{
+    for (const char* name : names) {
+        std::remove(name);
+    }
+}
 
 std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv)
 {
@@ -50,12 +62,8 @@ std::string module_file_name(std::string_view source_path)
 
 bool is_work_or_module_file(const std::string& source_path, const std::string& module_path)
 {
-    for (const char* work_file : work_files) {
-        if (same_file(source_path, work_file)) {
-            return true;
-        }
-    }
-    return same_file(source_path, module_path.c_str());
+    const char* module_name[] = {module_path.c_str()};
+    return is_one_of(source_path, work_files) || is_one_of(source_path, module_name);
 }
 
 void run_assembler(const char* variant_path)
@@ -68,9 +76,7 @@ void run_assembler(const char* variant_path)
 
 void remove_work_files()
 {
-    for (const char* work_file : work_files) {
-        std::remove(work_file);
-    }
+    remove_files(work_files);
 }
 
 int run_build(const BuildOptions& options)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv
 // `source_path` cut at the first "." of its file name part, with ".dll"
 // appended.
 std::string module_file_name(std::string_view source_path);
+
+// True when `path` names the same file as one of `names`, by file identity;
+// false for a path that doesn't exist.
+bool is_one_of(const std::string& path, std::span<const char* const> names);
+
+// Deletes the files `names` in order, passing over any that can't be deleted.
+void remove_files(std::span<const char* const> names);
 
 // True when `source_path` is one of the work files in the current directory
 // or the file `module_path`, by file identity.

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "driver/build.h"
 #include "module/format.h"
@@ -261,12 +259,6 @@ void append_summary(std::string& report, std::string_view source_path,
 void print_error(const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
-}
-
-bool same_file(const std::string& a, const char* b)
-{
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> read_symbols(const char* path)
@@ -630,16 +622,12 @@ std::string format_check_report(std::string_view source_path, std::span<const st
 
 bool is_check_work_file(const std::string& source_path)
 {
-    return std::any_of(
-        std::begin(check_work_files), std::end(check_work_files),
-        [&source_path](const char* work_file) { return same_file(source_path, work_file); });
+    return is_one_of(source_path, check_work_files);
 }
 
 void remove_check_work_files()
 {
-    for (const char* work_file : check_work_files) {
-        std::remove(work_file);
-    }
+    remove_files(check_work_files);
 }
 
 int run_check(const CheckOptions& options)

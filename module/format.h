@@ -78,6 +78,13 @@ constexpr ModuleSizes module_sizes(std::uint64_t length)
     return sizes;
 }
 
+// The length of the file that holds an unpacked module of `file_size`
+// bytes: the empty module's file is its 10 header bytes.
+constexpr std::size_t stored_module_length(std::uint64_t file_size)
+{
+    return file_size == 0 ? header_size : static_cast<std::size_t>(file_size);
+}
+
 // The bmap bit of code byte `index` within its bmap byte.
 constexpr std::uint8_t bmap_bit(std::uint64_t index)
 {

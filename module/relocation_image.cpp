@@ -134,7 +134,7 @@ bool make_module_image(std::span<const std::uint8_t> low, std::span<const std::u
 {
     const ModuleSizes sizes = module_sizes(low.size());
     module.clear();
-    const std::size_t stored = sizes.file_size == 0 ? header_size : sizes.file_size;
+    const std::size_t stored = stored_module_length(sizes.file_size);
     if (!try_resize(module, stored)) {
         return false;
     }

@@ -115,7 +115,7 @@ bool pack_zero_runs(const char* module_path, long file_size)
     }
     // Neither buffer needs zeros: the module is read whole into the first,
     // the second is written before it is read.
-    const std::size_t size = stored_module_length(file_size);
+    const std::size_t size = stored_module_length(static_cast<std::uint64_t>(file_size));
     const std::unique_ptr<std::uint8_t[]> module(new (std::nothrow) std::uint8_t[size]);
     if (!module) {
         return false;

@@ -9,13 +9,6 @@
 
 namespace vorska {
 
-// The length of the file that holds an unpacked module of `file_size`: the
-// empty module's file is its 10 header bytes.
-constexpr std::size_t stored_module_length(long file_size)
-{
-    return file_size == 0 ? header_size : static_cast<std::size_t>(file_size);
-}
-
 // The packed form of the `size` bytes of an unpacked module file at
 // `module`, its packed length stored in bytes 2 and 3, in `packed`; false
 // when memory for it can't be had.

@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"
+#include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 
 namespace {
@@ -34,22 +35,14 @@ Bytes module_from_input(const std::uint8_t* data, std::size_t size)
     if ((mode & 1) == 0) {
         return module;
     }
-    const vorska::ModuleSizes sizes =
-        vorska::module_sizes(((mode >> 1) % max_pages) * vorska::page_size);
-    const std::size_t length =
-        sizes.file_size < vorska::header_size ? vorska::header_size : sizes.file_size;
+    const std::size_t code_size = ((mode >> 1) % max_pages) * vorska::page_size;
     module.insert(module.begin(), vorska::header_size, 0);
-    module.resize(length, 0);
+    module.resize(vorska::stored_module_length(vorska::module_sizes(code_size).file_size), 0);
     std::uint64_t sum = 0;
     for (std::size_t j = vorska::reserved_prefix_size; j < module.size(); ++j) {
         sum += module[j];
     }
-    vorska::ModuleHeader header;
-    header.file_size = static_cast<std::uint16_t>(sizes.file_size);
-    header.code_size = static_cast<std::uint16_t>(sizes.code_size);
-    header.bmap_size = static_cast<std::uint16_t>(sizes.bmap_size);
-    header.checksum = static_cast<std::uint16_t>(sum);
-    vorska::put_module_header(module.data(), header);
+    vorska::put_module_header(module.data(), vorska::make_module_header(code_size, sum));
     return module;
 }
 

@@ -1,0 +1,51 @@
+// The parallel runner of vorska-check: assembler commands run through the
+// command interpreter, several at once, each with its output captured in a
+// file of its own, and their results taken in a fixed order so that what the
+// check reports does not depend on how many run at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace vorska {
+
+// Largest number of commands run at once.
+constexpr unsigned max_jobs = 256;
+
+// The number of processors this process may run on (sched_getaffinity), at
+// least 1 and at most `max_jobs`.
+unsigned available_processors();
+
+// Starts `command` as "sh -c COMMAND" in the current directory, with its
+// standard output and standard error going to the descriptor `output` (the
+// caller keeps and closes it) and the rest of the environment inherited; the
+// process id, or -1 with errno set when it can't be started.
+pid_t start_command(const std::string& command, int output);
+
+// Waits for the process `pid` to end; its wait status, or -1 when it can't be
+// waited for.
+int wait_for_command(pid_t pid);
+
+// What one run of numbered jobs does with each job.
+struct JobSteps {
+    // Writes job `index`'s files and starts its command: the process, or -1
+    // to stop the run.
+    std::function<pid_t(std::size_t index)> start;
+    // Takes job `index`'s result once its command has ended with
+    // `wait_status`: false stops the run.
+    std::function<bool(std::size_t index, int wait_status)> finish;
+    // Job `index` is given up: its start failed, or the run stopped while its
+    // command ran (it has ended when this is called).
+    std::function<void(std::size_t index)> discard;
+};
+
+// Runs jobs 0 to `count` - 1 with at most `parallel` commands running at
+// once, and finishes them in order of index.  When a step stops the run, no
+// further job starts, every command still running is waited for and its job
+// discarded.  True when every job has finished.
+bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& steps);
+
+}  // namespace vorska

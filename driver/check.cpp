@@ -275,10 +275,9 @@ std::vector<std::pair<std::string, std::uint32_t>> read_symbols(const char* path
 // `image`, false when the assembler left none.
 bool assemble_page(const std::string& source_path, unsigned page, Bytes& image)
 {
-    char operand[8];
-    std::snprintf(operand, sizeof operand, "#%02X00", page);
-    const OriginVariant variant{page_variant_path, operand};
-    if (!write_origin_variants(source_path.c_str(), std::span(&variant, 1))) {
+    const OriginVariant variant{page_variant_path, page};
+    OrgLine org;
+    if (!write_origin_variants(source_path.c_str(), std::span(&variant, 1), org)) {
         print_error("can't write " + std::string(page_variant_path));
         return false;
     }
@@ -296,7 +295,8 @@ bool assemble_page(const std::string& source_path, unsigned page, Bytes& image)
 // standard error when the check can't go on.
 bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& high)
 {
-    if (!write_origin_variants(source_path.c_str(), build_variants)) {
+    OrgLine org;
+    if (!write_origin_variants(source_path.c_str(), build_variants, org)) {
         print_error("can't read " + source_path + " or write " + low_variant.path + " and " +
                     high_variant.path);
         return false;

@@ -41,10 +41,9 @@ std::vector<std::pair<std::string, std::uint32_t>> read_symbols(const char* path
 // `image`, false when the assembler left none.
 bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, std::FILE* err)
 {
-    char operand[8];
-    std::snprintf(operand, sizeof operand, "#%02X00", page);
-    const OriginVariant variant{page_variant_path, operand};
-    if (!write_origin_variants(source_path.c_str(), std::span(&variant, 1))) {
+    const OriginVariant variant{page_variant_path, page};
+    OrgLine org;
+    if (!write_origin_variants(source_path.c_str(), std::span(&variant, 1), org)) {
         print_error(err, "can't write " + std::string(page_variant_path));
         return false;
     }
@@ -63,7 +62,8 @@ bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, 
 bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& high,
                              std::FILE* err)
 {
-    if (!write_origin_variants(source_path.c_str(), build_variants)) {
+    OrgLine org;
+    if (!write_origin_variants(source_path.c_str(), build_variants, org)) {
         print_error(err, "can't read " + source_path + " or write " + low_variant.path + " and " +
                              high_variant.path);
         return false;

@@ -134,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t mode = data[0];
     const std::string_view source(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string_view operands[] = {vorska::low_variant.operand, vorska::high_variant.operand};
+    const std::string low_operand = vorska::origin_operand(vorska::low_variant.page);
+    const std::string high_operand = vorska::origin_operand(vorska::high_variant.page);
+    const std::string_view operands[] = {low_operand, high_operand};
     const std::vector<std::string> variants = vorska::make_origin_variants(source, operands);
     require(variants.size() == 2, "one text per operand");
     check_variants(source, variants[0], variants[1]);

@@ -66,6 +66,17 @@ bool is_work_or_module_file(const std::string& source_path, const std::string& m
     return is_one_of(source_path, work_files) || is_one_of(source_path, module_name);
 }
 
+std::string no_org_line_text(const OrgLine& org)
+{
+    std::string text =
+        "no line has ORG as its first word followed by a blank or a tab, so both assemblies "
+        "ran at the same origin and the module marks nothing";
+    if (org.other_form_line != 0) {
+        text += "; line " + std::to_string(org.other_form_line) + " holds ORG in another form";
+    }
+    return text;
+}
+
 void run_assembler(const char* variant_path)
 {
     const std::string command = std::string(assembler_command) + variant_path;
@@ -85,8 +96,13 @@ int run_build(const BuildOptions& options)
     if (is_work_or_module_file(options.source_path, module_path)) {
         return build_failed;
     }
-    if (!write_origin_variants(options.source_path.c_str())) {
+    OrgLine org;
+    if (!write_origin_variants(options.source_path.c_str(), build_variants, org)) {
         return build_failed;
+    }
+    if (!org.found) {
+        std::fprintf(stderr, "vorska: warning: %s: %s\n", options.source_path.c_str(),
+                     no_org_line_text(org).c_str());
     }
     run_assembler(high_variant.path);
     run_assembler(low_variant.path);

@@ -37,6 +37,12 @@ void remove_files(std::span<const char* const> names);
 // or the file `module_path`, by file identity.
 bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
 
+struct OrgLine;
+
+// What a source whose ORG line the variants did not find builds to, with the
+// line that holds ORG in another form when `org` names one.
+std::string no_org_line_text(const OrgLine& org);
+
 // Runs "zmac VARIANT" through the command interpreter and waits for it; its
 // result is not examined.
 void run_assembler(const char* variant_path);

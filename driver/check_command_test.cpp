@@ -165,6 +165,38 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
          {"the program is 17 bytes at 0x0000 and 18 bytes at 0x8000: its length depends on the "
           "origin; the images first differ at offset 0x0011 (start+1)\n"}},
         {"if_on_origin.a", "'#7F'", check_passed, {"if_on_origin.a relocates"}},
+        // The ORG line the variants rewrite is one the assembler skips.
+        {"conditional_org.a",
+         "",
+         check_failed,
+         {"checking conditional_org.a: 22 bytes at origin 0x8000 as its labels show, 0 of them "
+          "relocated; pages 0x02-0x03, 0x7F-0x80, 0xFF\n",
+          "the origin does not move with the ORG line (line 5): label entry stays at 0x8000 at "
+          "pages 0x01-0x03, 0x7F-0x80, 0xFF\n",
+          "conditional_org.a does not relocate: its labels do not move with the origin of its ORG "
+          "line\n"}},
+        {"conditional_org.a",
+         "--all-pages",
+         check_failed,
+         {"; pages 0x00-0xFF\n", "label entry stays at 0x8000 at pages 0x01-0xFF\n"}},
+        {"disabled_org.a",
+         "",
+         check_failed,
+         {"at origin 0x8000 as its labels show",
+          "the origin does not move with the ORG line (line 4): label entry stays at 0x8000 at "
+          "pages 0x01-0x03, 0x7F-0x80, 0xFF\n"}},
+        {"disabled_org.a",
+         "--all-pages",
+         check_failed,
+         {"(line 4): label entry stays at 0x8000 at pages 0x01-0xFF\n",
+          "disabled_org.a does not relocate"}},
+        // Its labels move, its bytes do not.
+        {"position_independent.a",
+         "",
+         check_passed,
+         {"checking position_independent.a: 23 bytes at origin 0x0000, 0 of them relocated",
+          "position_independent.a relocates"}},
+        {"position_independent.a", "--all-pages", check_passed, {"position_independent.a relocates"}},
     };
     for (const FixtureCase& c : cases) {
         const std::string where = std::string(c.file) + " " + c.arguments;
@@ -219,7 +251,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
         {"no ORG line", "\tld a,1\n\tret\n", "plain.a", "plain.a",
-         "vorska-check: plain.a has no ORG line"},
+         "vorska-check: plain.a: no line has ORG as its first word followed by a blank or a tab"},
         {"page beyond the address space", "\tORG #8000\n\tds #8000\n", "big.a", "big.a 0x81",
          "vorska-check: page 0x81: the program, 32768 bytes, does not fit below 0x10000 there; "
          "the highest page is 0x80\n"},

@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "module/byte_io.h"
@@ -34,12 +37,32 @@ struct ByteMismatch {
     std::uint8_t assembled = 0;  // the byte as the assembler gives it
 };
 
+// The symbol table the assembler left beside one image.
+struct SymbolTable {
+    bool written = false;  // false when the assembler left none
+    std::vector<std::pair<std::string, std::uint32_t>> symbols;
+};
+
+// An assembly whose labels did not move with the origin of its ORG line.
+struct OriginStays {
+    unsigned page = 0;          // the assembly meant for origin page * 256
+    std::string label;          // a label that did not move there
+    std::uint32_t at_zero = 0;  // its value in the assembly at origin 0x0000
+    std::uint32_t at_page = 0;  // its value in the assembly at the page
+};
+
 struct CheckFindings {
     std::vector<unsigned> pages;            // the pages compared
     std::vector<LengthMismatch> lengths;    // the origins where the length differs
     std::vector<std::size_t> not_plus_one;  // offsets that change by other than +1
     std::vector<ByteMismatch> mismatches;   // by page, then offset
     std::size_t marked = 0;                 // bytes the module relocates, from offset 10
+    std::size_t org_line = 0;               // the ORG line each variant's origin is written into
+    std::vector<OriginStays> origin_stays;  // assemblies whose labels did not move, by page
+    std::vector<unsigned> no_symbol_table;  // pages whose assembly left no symbol table
+    bool no_label = false;                  // no symbol moved and the program has no label
+    std::optional<std::uint32_t> labels_origin;  // where the labels put the origin-0x0000
+                                                 // assembly, when they did not move
 };
 
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
@@ -54,7 +77,20 @@ bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::
 bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t> module,
                 unsigned page, std::span<const std::uint8_t> assembled, CheckFindings& findings);
 
-// True when the findings hold no mismatch of any kind.
+// Notes whether the assembly meant for origin `page` * 256, with the symbol
+// table `at_page`, lies that much above the one at origin 0x0000, with table
+// `at_zero`: some symbol must sit exactly `page` * 256 higher (constants stay
+// where they are).  `constants` are the names the source defines as
+// constants, sorted: they are never named as labels that did not move.
+void check_origin_moved(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,
+                        std::span<const std::string> constants, CheckFindings& findings);
+
+// True when the findings hold no mismatch of any kind, an origin that did not
+// move included.
 bool check_succeeded(const CheckFindings& findings);
+
+// True when every assembly compared was shown by its labels to lie at its
+// own origin.
+bool origin_proved(const CheckFindings& findings);
 
 }  // namespace vorska

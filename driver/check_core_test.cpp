@@ -90,3 +90,135 @@ TEST(CheckImages, NotesEachKindOfMismatch)
 
 }  // namespace
 }  // namespace vorska
+
+namespace vorska {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Whether the origin moved
+
+SymbolTable table(std::vector<std::pair<std::string, std::uint32_t>> symbols)
+{
+    return SymbolTable{true, std::move(symbols)};
+}
+
+TEST(CheckOrigin, SomeSymbolMustSitExactlyThePageHigher)
+{
+    const SymbolTable none{false, {}};
+    const SymbolTable conditional =
+        table({{"CPM", 0}, {"msg", 0x8014}, {"entry", 0x8000}, {"start", 0x8010}});
+    const struct {
+        const char* name;
+        SymbolTable at_zero;
+        SymbolTable at_page;
+        unsigned page;
+        std::vector<std::string> constants;
+        std::optional<OriginStays> stays;
+        bool no_label;
+        bool no_table;
+        std::optional<std::uint32_t> labels_origin;
+    } cases[] = {
+        {"labels move, constants stay",
+         table({{"CPM", 0}, {"entry", 0}, {"msg", 0x14}}),
+         table({{"CPM", 0}, {"entry", 0x200}, {"msg", 0x214}}),
+         2,
+         {"CPM"},
+         {},
+         false,
+         false,
+         {}},
+        {"one label that moves is enough",
+         table({{"fixed", 0x4000}, {"entry", 0}}),
+         table({{"fixed", 0x4000}, {"entry", 0x7F00}}),
+         0x7F,
+         {},
+         {},
+         false,
+         false,
+         {}},
+        {"an address at the very top wraps",
+         table({{"end", 0x100}}),
+         table({{"end", 0}}),
+         0xFF,
+         {},
+         {},
+         false,
+         false,
+         {}},
+        {"a constant set from $ moves too",
+         table({{"here", 5}}),
+         table({{"here", 0x305}}),
+         3,
+         {"here"},
+         {},
+         false,
+         false,
+         {}},
+        {"page 0 is the origin itself", conditional, conditional, 0, {"CPM"}, {}, false, false, {}},
+        {"nothing moves: the lowest label that stayed is named, not the constant",
+         conditional,
+         conditional,
+         2,
+         {"CPM"},
+         OriginStays{2, "entry", 0x8000, 0x8000},
+         false,
+         false,
+         {}},
+        {"nothing moves between the build origins: the labels give the origin",
+         conditional,
+         conditional,
+         1,
+         {"CPM"},
+         OriginStays{1, "entry", 0x8000, 0x8000},
+         false,
+         false,
+         0x8000},
+        {"labels that move by another step did not move with the origin",
+         table({{"b", 0x20}, {"a", 0x10}}),
+         table({{"b", 0x120}, {"a", 0x110}}),
+         2,
+         {},
+         OriginStays{2, "a", 0x10, 0x110},
+         false,
+         false,
+         {}},
+        {"a label that stayed is named before one that moved otherwise",
+         table({{"a", 0x10}, {"b", 0x20}}),
+         table({{"a", 0x110}, {"b", 0x20}}),
+         2,
+         {},
+         OriginStays{2, "b", 0x20, 0x20},
+         false,
+         false,
+         {}},
+        {"constants only: no label", table({{"CPM", 0}, {"size", 5}}),
+         table({{"CPM", 0}, {"size", 5}}), 2, {"CPM", "size"}, {}, true, false, {}},
+        {"empty symbol table: no label", table({}), table({}), 2, {}, {}, true, false, {}},
+        {"no symbol table at the page", conditional, none, 2, {}, {}, false, true, {}},
+        {"no symbol table at origin 0x0000", none, conditional, 2, {}, {}, false, true, {}},
+    };
+    for (const auto& c : cases) {
+        CheckFindings findings;
+        check_origin_moved(c.at_zero, c.at_page, c.page, c.constants, findings);
+        if (c.stays) {
+            ASSERT_EQ(findings.origin_stays.size(), 1U) << c.name;
+            EXPECT_EQ(findings.origin_stays[0].page, c.stays->page) << c.name;
+            EXPECT_EQ(findings.origin_stays[0].label, c.stays->label) << c.name;
+            EXPECT_EQ(findings.origin_stays[0].at_zero, c.stays->at_zero) << c.name;
+            EXPECT_EQ(findings.origin_stays[0].at_page, c.stays->at_page) << c.name;
+        } else {
+            EXPECT_TRUE(findings.origin_stays.empty()) << c.name;
+        }
+        EXPECT_EQ(findings.no_label, c.no_label) << c.name;
+        EXPECT_EQ(findings.no_symbol_table,
+                  c.no_table ? std::vector<unsigned>{c.page} : std::vector<unsigned>{})
+            << c.name;
+        EXPECT_EQ(findings.labels_origin, c.labels_origin) << c.name;
+        // Only a proof passes, and an origin that stays is a mismatch.
+        EXPECT_EQ(origin_proved(findings), !c.no_label && !c.no_table) << c.name;
+        EXPECT_EQ(check_succeeded(findings), !c.stays) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vorska

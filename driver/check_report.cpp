@@ -109,15 +109,71 @@ void append_byte_lines(std::string& report, std::span<const std::uint8_t> low,
     }
 }
 
+std::vector<unsigned> sorted_pages(std::vector<unsigned> pages)
+{
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
+}
+
+std::string pages_text(std::span<const unsigned> pages)
+{
+    return (pages.size() == 1 ? "page " : "pages ") + format_pages(pages);
+}
+
+// Assemblies whose labels did not move, and what keeps the check from
+// proving that they did.
+void append_origin_lines(std::string& report, const CheckFindings& findings)
+{
+    if (!findings.origin_stays.empty()) {
+        std::vector<unsigned> pages;
+        for (const OriginStays& stays : findings.origin_stays) {
+            pages.push_back(stays.page);
+        }
+        pages = sorted_pages(std::move(pages));
+        const OriginStays& first = findings.origin_stays.front();
+        report += "the origin does not move with the ORG line";
+        if (findings.org_line != 0) {
+            report += " (line " + std::to_string(findings.org_line) + ")";
+        }
+        if (first.at_page == first.at_zero) {
+            report += ": label " + first.label + " stays at " + address_hex(first.at_zero) +
+                      " at " + pages_text(pages) + "\n";
+        } else {
+            report += ": no label moves by the page at " + pages_text(pages) + "; label " +
+                      first.label + " lies at " + address_hex(first.at_zero) + " at origin " +
+                      address_hex(0) + " and at " + address_hex(first.at_page) + " at origin " +
+                      address_hex(first.page * page_size) + "\n";
+        }
+    }
+    if (!findings.no_symbol_table.empty()) {
+        report += "the assembler left no symbol table for " +
+                  pages_text(sorted_pages(findings.no_symbol_table)) +
+                  ": the check cannot prove that the origin moved\n";
+    }
+    if (findings.no_label) {
+        report += "the program has no label: the check cannot prove that the origin moved\n";
+    }
+}
+
 void append_summary(std::string& report, std::string_view source_path,
                     const CheckFindings& findings)
 {
+    if (check_succeeded(findings) && !origin_proved(findings)) {
+        report += std::string(source_path) +
+                  " is not proved to relocate: every checked page matches the assembler, but "
+                  "the origin is not shown to move\n";
+        return;
+    }
     if (check_succeeded(findings)) {
         report +=
             std::string(source_path) + " relocates: every checked page matches the assembler\n";
         return;
     }
     std::vector<std::string> reasons;
+    if (!findings.origin_stays.empty()) {
+        reasons.push_back("its labels do not move with the origin of its ORG line");
+    }
     if (!findings.lengths.empty()) {
         reasons.push_back("its length depends on the origin");
     }
@@ -155,13 +211,16 @@ std::string format_check_report(std::string_view source_path, std::span<const st
                                 std::span<const Label> labels)
 {
     std::string report = "checking " + std::string(source_path) + ": " +
-                         plural(low.size(), "byte") + " at origin " + address_hex(0);
+                         plural(low.size(), "byte") + " at origin ";
+    report += findings.labels_origin ? address_hex(*findings.labels_origin) + " as its labels show"
+                                     : address_hex(0);
     if (low.size() == high.size()) {
         report += ", " + std::to_string(findings.marked) + " of them relocated";
     }
     report += findings.pages.empty() ? std::string("; no page checked")
                                      : "; pages " + format_pages(findings.pages);
     report += "\n";
+    append_origin_lines(report, findings);
     append_length_lines(report, low, findings, labels);
     append_byte_lines(report, low, high, findings, labels);
     append_summary(report, source_path, findings);

@@ -1,5 +1,8 @@
 #include "driver/check_runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,23 +30,28 @@ void print_error(std::FILE* err, const std::string& message)
     std::fprintf(err, "%s: %s\n", program_name, message.c_str());
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> read_symbols(const char* path)
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+SymbolTable read_symbols(const char* path)
 {
     Bytes text;
     if (!read_whole_file(path, text)) {
         return {};
     }
-    return parse_symbol_table(
-        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    return SymbolTable{true, parse_symbol_table(as_text(text))};
 }
 
 // Writes the variant of the source at `page` and assembles it; the image in
 // `image`, false when the assembler left none.
-bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, std::FILE* err)
+bool assemble_page(std::span<const std::uint8_t> source, unsigned page, Bytes& image,
+                   SymbolTable& symbols, std::FILE* err)
 {
     const OriginVariant variant{page_variant_path, page};
     OrgLine org;
-    if (!write_origin_variants(source_path.c_str(), std::span(&variant, 1), org)) {
+    if (!write_origin_variants(source, std::span(&variant, 1), org)) {
         print_error(err, "can't write " + std::string(page_variant_path));
         return false;
     }
@@ -54,25 +62,22 @@ bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, 
                              " (" + page_image_path + ")");
         return false;
     }
+    symbols = read_symbols(page_symbols_path);
     return true;
 }
 
 // Builds the two build variants and their images; false with a message on
 // `err` when the check can't go on.
-bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& high,
-                             std::FILE* err)
+bool assemble_build_variants(const std::string& source_path, std::span<const std::uint8_t> source,
+                             Bytes& low, Bytes& high, OrgLine& org, std::FILE* err)
 {
-    OrgLine org;
-    if (!write_origin_variants(source_path.c_str(), build_variants, org)) {
-        print_error(err, "can't read " + source_path + " or write " + low_variant.path + " and " +
+    if (!write_origin_variants(source, build_variants, org)) {
+        print_error(err, "can't write " + std::string(low_variant.path) + " and " +
                              high_variant.path);
         return false;
     }
-    Bytes low_text;
-    Bytes high_text;
-    if (read_whole_file(low_variant.path, low_text) &&
-        read_whole_file(high_variant.path, high_text) && low_text == high_text) {
-        print_error(err, source_path + " has no ORG line: it can't be assembled at another origin");
+    if (!org.found) {
+        print_error(err, source_path + ": " + no_org_line_text(org));
         return false;
     }
     std::remove(low_image_path);
@@ -87,22 +92,29 @@ bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& 
     return true;
 }
 
-int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
+int check_source(const CheckOptions& options, std::span<const std::uint8_t> text, std::FILE* out,
+                 std::FILE* err)
 {
     const std::string& source = options.source_path;
     Bytes low;
     Bytes high;
-    if (!assemble_build_variants(source, low, high, err)) {
+    OrgLine org;
+    if (!assemble_build_variants(source, text, low, high, org, err)) {
         return check_not_run;
     }
     Bytes module;
     CheckFindings findings;
+    findings.org_line = org.line;
     if (!check_build_images(low, high, module, findings)) {
         print_error(err, "out of memory");
         return check_not_run;
     }
-    const std::vector<Label> labels = find_labels(read_symbols(low_symbols_path), low.size(),
-                                                  read_symbols(high_symbols_path), high.size());
+    const SymbolTable low_symbols = read_symbols(low_symbols_path);
+    const SymbolTable high_symbols = read_symbols(high_symbols_path);
+    const std::vector<std::string> constants = constant_names(as_text(text));
+    check_origin_moved(low_symbols, high_symbols, high_build_page, constants, findings);
+    const std::vector<Label> labels =
+        find_labels(low_symbols.symbols, low.size(), high_symbols.symbols, high.size());
 
     const std::optional<unsigned> highest = highest_page(std::max(low.size(), high.size()));
     if (!highest) {
@@ -124,21 +136,73 @@ int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
     if (findings.lengths.empty()) {
         for (const unsigned page : pages) {
             Bytes assembled;
-            if (!assemble_page(source, page, assembled, err)) {
+            SymbolTable symbols;
+            if (!assemble_page(text, page, assembled, symbols, err)) {
                 return check_not_run;
             }
             if (!check_page(low, module, page, assembled, findings)) {
                 print_error(err, "out of memory");
                 return check_not_run;
             }
+            check_origin_moved(low_symbols, symbols, page, constants, findings);
         }
     }
     const std::string report = format_check_report(source, low, high, findings, labels);
     std::fputs(report.c_str(), out);
-    return check_succeeded(findings) ? check_passed : check_failed;
+    if (!check_succeeded(findings)) {
+        return check_failed;
+    }
+    return origin_proved(findings) ? check_passed : check_not_run;
 }
 
 }  // namespace
+
+bool read_source(const std::string& path, std::size_t limit, Bytes& source, std::string& error)
+{
+    source.clear();
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file == -1) {
+        error = "can't open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    constexpr std::size_t chunk = 64 * 1024;
+    bool ok = true;
+    for (;;) {
+        // One byte beyond the limit tells a source that is too long.
+        const std::size_t want = std::min(chunk, limit + 1 - source.size());
+        const std::size_t had = source.size();
+        if (!try_resize(source, had + want)) {
+            error = "out of memory reading " + path;
+            ok = false;
+            break;
+        }
+        const ssize_t got = ::read(file, source.data() + had, want);
+        if (got < 0 && errno == EINTR) {
+            source.resize(had);
+            continue;
+        }
+        if (got < 0) {
+            error = "can't read " + path + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        source.resize(had + static_cast<std::size_t>(got));
+        if (got == 0) {
+            break;
+        }
+        if (source.size() > limit) {
+            error = path + " is longer than " + std::to_string(limit) + " bytes";
+            ok = false;
+            break;
+        }
+    }
+    ::close(file);
+    if (!ok) {
+        source.clear();
+        source.shrink_to_fit();
+    }
+    return ok;
+}
 
 bool is_check_work_file(const std::string& source_path)
 {
@@ -157,13 +221,13 @@ int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
         print_error(err, source + " is one of the check's work files; rename it");
         return check_not_run;
     }
-    std::FILE* file = std::fopen(source.c_str(), "rb");
-    if (file == nullptr) {
-        print_error(err, "can't open " + source + ": " + std::strerror(errno));
+    Bytes text;
+    std::string error;
+    if (!read_source(source, max_source_size, text, error)) {
+        print_error(err, error);
         return check_not_run;
     }
-    std::fclose(file);
-    const int status = check_source(options, out, err);
+    const int status = check_source(options, text, out, err);
     remove_check_work_files();
     return status;
 }

@@ -3,8 +3,11 @@
 // report.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "module/byte_io.h"
 
 #include "driver/check_command.h"
 
@@ -18,12 +21,22 @@ constexpr int check_not_run = 2;  // usage, no source, no image from the assembl
 // The variant assembled at each check page, one page after the other.
 constexpr const char* page_variant_path = "3.a";
 constexpr const char* page_image_path = "3.bin";
+constexpr const char* page_symbols_path = "3.lst";
 // Symbol tables the front end leaves beside the images of the build variants.
 constexpr const char* low_symbols_path = "1.lst";
 constexpr const char* high_symbols_path = "2.lst";
 
 constexpr const char* check_work_files[] = {"1.a",   "2.a",   "3.a",   "1.bin", "2.bin",
                                             "3.bin", "1.lst", "2.lst", "3.lst"};
+
+// The longest source the check reads.
+constexpr std::size_t max_source_size = 64 * 1024 * 1024;
+
+// Reads the source at `path` once, whatever it is (a file, a pipe, a FIFO,
+// a device), into `source`, up to its end; false with a message in `error`
+// when it can't be opened or read, or is longer than `limit` bytes (then no
+// more than `limit` + 1 bytes are read).
+bool read_source(const std::string& path, std::size_t limit, Bytes& source, std::string& error);
 
 // True when `source_path` is one of the check's work files, by identity.
 bool is_check_work_file(const std::string& source_path);

@@ -126,4 +126,35 @@ std::string label_before(std::span<const Label> labels, std::size_t offset)
     return distance == 0 ? nearest->name : nearest->name + "+" + std::to_string(distance);
 }
 
+std::vector<std::string> constant_names(std::string_view source)
+{
+    std::vector<std::string> names;
+    while (!source.empty()) {
+        const std::size_t end = source.find('\n');
+        const std::string_view line = source.substr(0, end);
+        source.remove_prefix(end == std::string_view::npos ? source.size() : end + 1);
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.empty()) {
+            continue;
+        }
+        std::string_view name = words[0];
+        std::string_view rest = words.size() > 1 ? words[1] : std::string_view();
+        if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+            rest = name.substr(equals);
+            name = name.substr(0, equals);
+        }
+        if (name.ends_with(':')) {
+            name.remove_suffix(1);
+        }
+        const bool constant = equals_ignoring_case(rest, "EQU") ||
+                              equals_ignoring_case(rest, "DEFL") || rest.starts_with('=');
+        if (constant && !name.empty()) {
+            names.emplace_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
 }  // namespace vorska

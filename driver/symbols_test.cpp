@@ -68,3 +68,31 @@ TEST(CheckSymbols, NamesTheNearestLabelBeforeAnOffset)
 
 }  // namespace
 }  // namespace vorska
+
+namespace vorska {
+namespace {
+
+TEST(CheckSymbols, ConstantsAreTheNamesSetWithEquDeflOrEquals)
+{
+    const std::string source =
+        "CPM EQU 0\n"
+        "count:\tequ 3\r\n"
+        "step DEFL step+1\n"
+        "width = 32\n"
+        "height=24\n"
+        "depth: =8\n"
+        "CPM EQU 1\n"  // a repeat
+        "entry: jr start\n"
+        "start ld a,count\n"
+        "\tEQU 5\n"  // no name before it
+        "msg: db \"x EQU 1\"\n"
+        "; note EQU 2\n"
+        "\n"
+        "last EQUAL 4";
+    const std::vector<std::string> expected = {"CPM",    "count", "depth",
+                                               "height", "step",  "width"};
+    EXPECT_EQ(constant_names(source), expected);
+}
+
+}  // namespace
+}  // namespace vorska

@@ -8,6 +8,7 @@
 
 #include "driver/check_runner.h"
 #include "driver/page_argument.h"
+#include "driver/work_dir.h"
 
 namespace vorska {
 namespace {
@@ -105,7 +106,7 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         status = run_check(options, out, err);
     } catch (const std::bad_alloc&) {
         // Texts and tables of the report that memory could not be had for.
-        remove_check_work_files();
+        remove_files(check_work_files);
         std::fprintf(err, "%s: out of memory\n", program_name);
     }
     std::fflush(out);

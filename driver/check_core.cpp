@@ -26,8 +26,8 @@ bool is_not_plus_one(std::uint8_t low, std::uint8_t high)
 
 }  // namespace
 
-bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
-                        Bytes& module, CheckFindings& findings)
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings)
 {
     if (!make_module_image(low, high, module)) {
         return false;

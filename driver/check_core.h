@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "driver/work_dir.h"
 #include "module/byte_io.h"
 
 namespace vorska {
 
-constexpr unsigned high_build_page = 1;  // the high variant's origin, 0x0100
 // What an address high byte changes by between the two build origins.
 constexpr std::uint8_t address_high_byte_step = 1;
 
@@ -45,8 +45,8 @@ struct CheckFindings {
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
 // 0x0100 (`high`) and notes their length difference and the bytes from
 // offset 10 on that differ by other than +1; false when memory can't be had.
-bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
-                        Bytes& module, CheckFindings& findings);
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings);
 
 // Compares `module` relocated to `page` with `assembled`, the source
 // assembled at page * 256, and notes each difference from offset 10 on (bytes

@@ -7,14 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "driver/build.h"
 #include "driver/check_core.h"
 #include "driver/check_pages.h"
 #include "driver/check_report.h"
 #include "driver/symbols.h"
+#include "driver/work_dir.h"
 #include "module/byte_io.h"
 #include "module/format.h"
-#include "module/relocation_image.h"
 #include "source/origin_variants.h"
 
 namespace vorska {
@@ -39,7 +38,8 @@ std::vector<std::pair<std::string, std::uint32_t>> read_symbols(const char* path
 
 // Writes the variant of the source at `page` and assembles it; the image in
 // `image`, false when the assembler left none.
-bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, std::FILE* err)
+bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, std::FILE* out,
+                   std::FILE* err)
 {
     const OriginVariant variant{page_variant_path, page};
     OrgLine org;
@@ -48,7 +48,7 @@ bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, 
         return false;
     }
     std::remove(page_image_path);
-    run_assembler(page_variant_path);
+    run_assembler(page_variant_path, source_directory(source_path), out);
     if (!read_whole_file(page_image_path, image)) {
         print_error(err, "the assembler wrote no image at origin " + address_hex(page * page_size) +
                              " (" + page_image_path + ")");
@@ -57,31 +57,25 @@ bool assemble_page(const std::string& source_path, unsigned page, Bytes& image, 
     return true;
 }
 
-// Builds the two build variants and their images; false with a message on
-// `err` when the check can't go on.
-bool assemble_build_variants(const std::string& source_path, Bytes& low, Bytes& high,
-                             std::FILE* err)
+// Writes and assembles the two build variants as a build does and reads their
+// images; false with a message on `err` when the check can't go on.
+bool assemble_build_images(const std::string& source_path, Bytes& low, Bytes& high, std::FILE* out,
+                           std::FILE* err)
 {
     OrgLine org;
-    if (!write_origin_variants(source_path.c_str(), build_variants, org)) {
-        print_error(err, "can't read " + source_path + " or write " + low_variant.path + " and " +
-                             high_variant.path);
+    if (!write_build_variants(source_path.c_str(), org)) {
+        print_error(err, "can't read " + source_path + " or write " + low_variant_path + " and " +
+                             high_variant_path);
         return false;
     }
-    Bytes low_text;
-    Bytes high_text;
-    if (read_whole_file(low_variant.path, low_text) &&
-        read_whole_file(high_variant.path, high_text) && low_text == high_text) {
+    if (!org.found) {
         print_error(err, source_path + " has no ORG line: it can't be assembled at another origin");
         return false;
     }
-    std::remove(low_image_path);
-    std::remove(high_image_path);
-    run_assembler(high_variant.path);
-    run_assembler(low_variant.path);
+    assemble_build_variants(source_path, out);
     if (!read_whole_file(low_image_path, low) || !read_whole_file(high_image_path, high)) {
-        print_error(err, "the assembler wrote no image of " + std::string(low_variant.path) +
-                             " or " + high_variant.path);
+        print_error(err, "the assembler wrote no image of " + std::string(low_variant_path) +
+                             " or " + high_variant_path);
         return false;
     }
     return true;
@@ -92,12 +86,12 @@ int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
     const std::string& source = options.source_path;
     Bytes low;
     Bytes high;
-    if (!assemble_build_variants(source, low, high, err)) {
+    if (!assemble_build_images(source, low, high, out, err)) {
         return check_not_run;
     }
     Bytes module;
     CheckFindings findings;
-    if (!check_build_images(low, high, module, findings)) {
+    if (!build_module_and_check(low, high, module, findings)) {
         print_error(err, "out of memory");
         return check_not_run;
     }
@@ -124,7 +118,7 @@ int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
     if (findings.lengths.empty()) {
         for (const unsigned page : pages) {
             Bytes assembled;
-            if (!assemble_page(source, page, assembled, err)) {
+            if (!assemble_page(source, page, assembled, out, err)) {
                 return check_not_run;
             }
             if (!check_page(low, module, page, assembled, findings)) {
@@ -140,20 +134,12 @@ int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
 
 }  // namespace
 
-bool is_check_work_file(const std::string& source_path)
-{
-    return is_one_of(source_path, check_work_files);
-}
-
-void remove_check_work_files()
-{
-    remove_files(check_work_files);
-}
-
 int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
 {
+    // The directory lock is taken here, before the source is refused and
+    // before any work file is touched.
     const std::string& source = options.source_path;
-    if (is_check_work_file(source)) {
+    if (is_work_file(source, check_work_files)) {
         print_error(err, source + " is one of the check's work files; rename it");
         return check_not_run;
     }
@@ -164,7 +150,7 @@ int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
     }
     std::fclose(file);
     const int status = check_source(options, out, err);
-    remove_check_work_files();
+    remove_files(check_work_files);
     return status;
 }
 

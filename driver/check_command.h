@@ -11,6 +11,7 @@ struct CheckOptions {
     std::string source_path;
     std::vector<unsigned> pages;  // explicit PAGE arguments; empty for the default set
     bool all_pages = false;
+    unsigned jobs = 0;  // assemblies at once; 0 for the processors the process may use
     bool help = false;
     bool version = false;
 };

@@ -83,12 +83,13 @@ void check_origin_moved(const SymbolTable& at_zero, const SymbolTable& at_page, 
     findings.origin_stays.push_back(*named);
 }
 
-bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
-                        Bytes& module, CheckFindings& findings)
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings)
 {
     if (!make_module_image(low, high, module)) {
         return false;
     }
+    findings.module_size = module.size();
     if (low.size() != high.size()) {
         findings.lengths.push_back(
             LengthMismatch{static_cast<std::uint32_t>(high_build_page * page_size), high.size(),
@@ -129,6 +130,11 @@ bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t>
     return true;
 }
 
+bool module_too_large(const CheckFindings& findings)
+{
+    return findings.module_size > static_cast<std::size_t>(max_module_size);
+}
+
 bool origin_proved(const CheckFindings& findings)
 {
     return findings.no_symbol_table.empty() && !findings.no_label;
@@ -137,7 +143,8 @@ bool origin_proved(const CheckFindings& findings)
 bool check_succeeded(const CheckFindings& findings)
 {
     return findings.lengths.empty() && findings.not_plus_one.empty() &&
-           findings.mismatches.empty() && findings.origin_stays.empty();
+           findings.mismatches.empty() && !module_too_large(findings) &&
+           findings.origin_stays.empty();
 }
 
 }  // namespace vorska

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "driver/work_dir.h"
 #include "module/byte_io.h"
 
 namespace vorska {
 
-constexpr unsigned high_build_page = 1;  // the high variant's origin, 0x0100
 // What an address high byte changes by between the two build origins.
 constexpr std::uint8_t address_high_byte_step = 1;
 
@@ -63,13 +63,18 @@ struct CheckFindings {
     bool no_label = false;                  // no symbol moved and the program has no label
     std::optional<std::uint32_t> labels_origin;  // where the labels put the origin-0x0000
                                                  // assembly, when they did not move
+    std::size_t module_size = 0;            // the unpacked module file vorska would write
 };
 
+// True when the module of the findings is larger than vorska writes.
+bool module_too_large(const CheckFindings& findings);
+
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
-// 0x0100 (`high`) and notes their length difference and the bytes from
-// offset 10 on that differ by other than +1; false when memory can't be had.
-bool check_build_images(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
-                        Bytes& module, CheckFindings& findings);
+// 0x0100 (`high`), notes its size, the images' length difference and the
+// bytes from offset 10 on that differ by other than +1; false when memory
+// can't be had.
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings);
 
 // Compares `module` relocated to `page` with `assembled`, the source
 // assembled at page * 256, and notes each difference from offset 10 on (bytes
@@ -85,8 +90,8 @@ bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t>
 void check_origin_moved(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,
                         std::span<const std::string> constants, CheckFindings& findings);
 
-// True when the findings hold no mismatch of any kind, an origin that did not
-// move included.
+// True when the findings hold no mismatch of any kind (an origin that did not
+// move included) and the module is within vorska's size limit.
 bool check_succeeded(const CheckFindings& findings);
 
 // True when every assembly compared was shown by its labels to lie at its

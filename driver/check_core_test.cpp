@@ -27,7 +27,7 @@ TEST(CheckImages, AddressHighBytesRelocateAndTheHeaderBytesAreNotCompared)
     high[18] = 0x01;
     Bytes module;
     CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
+    ASSERT_TRUE(build_module_and_check(low, high, module, findings));
     EXPECT_EQ(findings.marked, 1U);
     EXPECT_TRUE(findings.not_plus_one.empty());
     for (const unsigned page : {0x02U, 0x80U, 0xFFU}) {
@@ -59,7 +59,7 @@ TEST(CheckImages, NotesEachKindOfMismatch)
     high[17] = 0x01;
     Bytes module;
     CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
+    ASSERT_TRUE(build_module_and_check(low, high, module, findings));
     EXPECT_EQ(findings.marked, 2U);
     EXPECT_EQ(findings.not_plus_one, std::vector<std::size_t>{16});
 

@@ -21,7 +21,7 @@ TEST(CheckReport, NamesAByteThatStaysBetweenTheBuildOrigins)
     const Bytes low = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0x00};
     Bytes module;
     CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, low, module, findings));
+    ASSERT_TRUE(build_module_and_check(low, low, module, findings));
     Bytes at_page_2 = low;
     at_page_2[17] = 0x01;
     ASSERT_TRUE(check_page(low, module, 2, at_page_2, findings));
@@ -42,7 +42,7 @@ TEST(CheckReport, NamesOffsetLabelValuesAndPages)
     high[17] = 0x02;
     Bytes module;
     CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
+    ASSERT_TRUE(build_module_and_check(low, high, module, findings));
     Bytes at_page_3 = low;
     at_page_3[17] = 0x06;
     ASSERT_TRUE(check_page(low, module, 3, at_page_3, findings));

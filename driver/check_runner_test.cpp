@@ -20,13 +20,14 @@ using testing::TempDir;
 // ---------------------------------------------------------------------------
 // Reading the source once
 
-TEST(CheckSource, IsReadOnceUpToItsEndOrTheLimit)
+TEST(CheckSource, IsCopiedOnceUpToItsEndOrTheLimit)
 {
     TempDir dir;
     testing::write_text(dir.path / "ten.a", "0123456789");
     testing::write_text(dir.path / "empty.a", "");
     fs::create_directory(dir.path / "folder.a");
     const std::string ten = (dir.path / "ten.a").string();
+    const std::string copy = (dir.path / "copy.src").string();
     const struct {
         std::string path;
         std::size_t limit;
@@ -43,14 +44,24 @@ TEST(CheckSource, IsReadOnceUpToItsEndOrTheLimit)
          "can't open " + (dir.path / "missing.a").string() + ": No such file or directory"},
         {(dir.path / "folder.a").string(), 10, false, "",
          "can't read " + (dir.path / "folder.a").string() + ": Is a directory"},
+        {"/dev/full", 10, false, "", "/dev/full is longer than 10 bytes"},
     };
     for (const auto& c : cases) {
-        Bytes source = {1, 2, 3};
         std::string error;
-        EXPECT_EQ(read_source(c.path, c.limit, source, error), c.ok) << c.path;
-        EXPECT_EQ(std::string(source.begin(), source.end()), c.content) << c.path;
+        EXPECT_EQ(copy_source(c.path, c.limit, copy, error), c.ok) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
+        EXPECT_EQ(fs::exists(copy), c.ok) << c.path;
+        if (c.ok) {
+            EXPECT_EQ(testing::read_text(copy), c.content) << c.path;
+            fs::remove(copy);
+        }
     }
+    // A file of that name is never written over, and stays.
+    testing::write_text(copy, "someone's");
+    std::string error;
+    EXPECT_FALSE(copy_source(ten, 100, copy, error));
+    EXPECT_EQ(error, "can't create " + copy + ": File exists");
+    EXPECT_EQ(testing::read_text(copy), "someone's");
 }
 
 // Runs the shell line `line` in `dir`, with the front end on PATH and CHECK

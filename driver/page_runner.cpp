@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <deque>
 
-extern char** environ;
-
 namespace vorska {
 
 namespace {
@@ -50,7 +48,21 @@ unsigned available_processors()
     return count > static_cast<int>(max_jobs) ? max_jobs : static_cast<unsigned>(count);
 }
 
-pid_t start_command(const std::string& command, int output)
+PageFiles page_files(pid_t pid, unsigned page)
+{
+    char base[64];
+    std::snprintf(base, sizeof base, "vorska-check-%ld-%02X", static_cast<long>(pid), page);
+    const std::string name = base;
+    return PageFiles{name + ".a", name + ".bin", name + ".lst", name + ".log"};
+}
+
+std::string source_copy_name(pid_t pid)
+{
+    return "vorska-check-" + std::to_string(static_cast<long>(pid)) + ".src";
+}
+
+pid_t start_command(const std::string& command, int output,
+                    std::span<const std::string> environment)
 {
     SpawnActions spawn;
     if (spawn.error != 0) {
@@ -70,9 +82,14 @@ pid_t start_command(const std::string& command, int output)
     char command_flag[] = "-c";
     std::string text = command;
     char* arguments[] = {shell_name, command_flag, text.data(), nullptr};
-    std::fflush(nullptr);  // nothing buffered is written twice by the child
+    std::vector<std::string> entries(environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    error = posix_spawn(&pid, _PATH_BSHELL, &spawn.actions, nullptr, arguments, environ);
+    error = posix_spawn(&pid, _PATH_BSHELL, &spawn.actions, nullptr, arguments, envp.data());
     if (error != 0) {
         errno = error;
         return -1;

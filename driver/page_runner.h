@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vorska {
 
@@ -19,11 +21,28 @@ constexpr unsigned max_jobs = 256;
 // least 1 and at most `max_jobs`.
 unsigned available_processors();
 
-// Starts `command` as "sh -c COMMAND" in the current directory, with its
-// standard output and standard error going to the descriptor `output` (the
-// caller keeps and closes it) and the rest of the environment inherited; the
-// process id, or -1 with errno set when it can't be started.
-pid_t start_command(const std::string& command, int output);
+// The work files of one check page in the current directory, named after
+// the process and the page, "vorska-check-PID-PP.a" and so on: no user file
+// and no other run has these names.
+struct PageFiles {
+    std::string variant;   // the source with the page's origin, created exclusively
+    std::string image;     // what the assembler makes of it
+    std::string symbols;   // its symbol table
+    std::string messages;  // the assembler's output, created exclusively
+};
+
+// The work files of page `page` (0 to 255) of the process `pid`.
+PageFiles page_files(pid_t pid, unsigned page);
+
+// The private copy of the source of the process `pid`: "vorska-check-PID.src".
+std::string source_copy_name(pid_t pid);
+
+// Starts `command` as "sh -c COMMAND" in the current directory with the
+// environment `environment`, its standard output and standard error going to
+// the descriptor `output` (the caller keeps and closes it); the process id,
+// or -1 with errno set when it can't be started.
+pid_t start_command(const std::string& command, int output,
+                    std::span<const std::string> environment);
 
 // Waits for the process `pid` to end; its wait status, or -1 when it can't be
 // waited for.

@@ -13,6 +13,8 @@
 
 #include "test_support.h"
 
+extern char** environ;
+
 namespace vorska {
 namespace {
 
@@ -28,19 +30,43 @@ TEST(PageRunner, AvailableProcessorsAreThoseTheProcessMayUse)
     EXPECT_EQ(available_processors(), expected);
 }
 
+// This process's environment.
+std::vector<std::string> inherited()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
+TEST(PageRunner, PageFilesAreNamedAfterTheProcessAndThePage)
+{
+    const PageFiles files = page_files(4321, 0x7F);
+    EXPECT_EQ(files.variant, "vorska-check-4321-7F.a");
+    EXPECT_EQ(files.image, "vorska-check-4321-7F.bin");
+    EXPECT_EQ(files.symbols, "vorska-check-4321-7F.lst");
+    EXPECT_EQ(files.messages, "vorska-check-4321-7F.log");
+    EXPECT_EQ(page_files(4321, 2).variant, "vorska-check-4321-02.a");
+    EXPECT_EQ(source_copy_name(4321), "vorska-check-4321.src");
+}
+
 TEST(PageRunner, CommandRunsInTheCurrentDirectoryWithBothStreamsCaptured)
 {
     TempDir dir;
     ScopedCurrentDir here(dir.path);
     const int output = ::open("messages", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_NE(output, -1);
-    const pid_t pid = start_command("echo out; echo err >&2; pwd >where; exit 3", output);
+    std::vector<std::string> environment = inherited();
+    environment.push_back("VORSKA_PROBE=given");
+    const pid_t pid = start_command(
+        "echo out; echo err >&2; echo \"$VORSKA_PROBE\"; pwd >where; exit 3", output, environment);
     ::close(output);
     ASSERT_NE(pid, -1);
     const int status = wait_for_command(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(testing::read_text(dir.path / "messages"), "out\nerr\n");
+    EXPECT_EQ(testing::read_text(dir.path / "messages"), "out\nerr\ngiven\n");
     EXPECT_EQ(fs::path(testing::read_text(dir.path / "where").substr(0, dir.path.string().size())),
               dir.path);
     EXPECT_EQ(wait_for_command(pid), -1);  // reaped once
@@ -78,7 +104,7 @@ JobSteps logging_steps(std::size_t count, JobLog& log, const std::string& extra_
         const pid_t pid = start_command("touch started." + std::to_string(index) + "; " +
                                             extra_command + "sleep " + pause + "; touch " +
                                             done_file(index),
-                                        output);
+                                        output, inherited());
         ::close(output);
         return pid;
     };
@@ -130,7 +156,7 @@ TEST(PageRunner, JobsFinishInOrderWithAtMostParallelCommandsRunning)
                 log.started.push_back(index);
                 log.most_running = std::max(log.most_running, ++log.running);
                 const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-                const pid_t pid = start_command(wait_for_others + "touch done.0", output);
+                const pid_t pid = start_command(wait_for_others + "touch done.0", output, inherited());
                 ::close(output);
                 return pid;
             }

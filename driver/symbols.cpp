@@ -10,20 +10,15 @@
 namespace vorska {
 namespace {
 
-// A symbol value: 0ABCDH, 0x, $ or # hexadecimal, or decimal.
+// A symbol value: 0ABCDH, or as on a command line (0x, $ or # hexadecimal,
+// or decimal).
 std::optional<std::uint32_t> parse_symbol_value(std::string_view text)
 {
     constexpr unsigned limit = 0xFFFFFFU;
-    std::optional<unsigned> value;
-    if (text.size() > 1 && (text.back() == 'H' || text.back() == 'h')) {
-        value = parse_number(text.substr(0, text.size() - 1), hex_base, limit);
-    } else if (text.starts_with("0x") || text.starts_with("0X")) {
-        value = parse_number(text.substr(2), hex_base, limit);
-    } else if (text.starts_with("$") || text.starts_with("#")) {
-        value = parse_number(text.substr(1), hex_base, limit);
-    } else {
-        value = parse_number(text, decimal_base, limit);
-    }
+    const std::optional<unsigned> value =
+        text.size() > 1 && (text.back() == 'H' || text.back() == 'h')
+            ? parse_number(text.substr(0, text.size() - 1), hex_base, limit)
+            : parse_prefixed_number(text, limit);
     if (!value) {
         return std::nullopt;
     }
@@ -126,29 +121,34 @@ std::string label_before(std::span<const Label> labels, std::size_t offset)
     return distance == 0 ? nearest->name : nearest->name + "+" + std::to_string(distance);
 }
 
+std::string_view constant_defined_by(std::string_view line)
+{
+    const std::vector<std::string_view> words = split_words(line);
+    if (words.empty()) {
+        return {};
+    }
+    std::string_view name = words[0];
+    std::string_view rest = words.size() > 1 ? words[1] : std::string_view();
+    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+        rest = name.substr(equals);
+        name = name.substr(0, equals);
+    }
+    if (name.ends_with(':')) {
+        name.remove_suffix(1);
+    }
+    const bool constant = equals_ignoring_case(rest, "EQU") || equals_ignoring_case(rest, "DEFL") ||
+                          rest.starts_with('=');
+    return constant ? name : std::string_view();
+}
+
 std::vector<std::string> constant_names(std::string_view source)
 {
     std::vector<std::string> names;
     while (!source.empty()) {
         const std::size_t end = source.find('\n');
-        const std::string_view line = source.substr(0, end);
+        const std::string_view name = constant_defined_by(source.substr(0, end));
         source.remove_prefix(end == std::string_view::npos ? source.size() : end + 1);
-        const std::vector<std::string_view> words = split_words(line);
-        if (words.empty()) {
-            continue;
-        }
-        std::string_view name = words[0];
-        std::string_view rest = words.size() > 1 ? words[1] : std::string_view();
-        if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-            rest = name.substr(equals);
-            name = name.substr(0, equals);
-        }
-        if (name.ends_with(':')) {
-            name.remove_suffix(1);
-        }
-        const bool constant = equals_ignoring_case(rest, "EQU") ||
-                              equals_ignoring_case(rest, "DEFL") || rest.starts_with('=');
-        if (constant && !name.empty()) {
+        if (!name.empty()) {
             names.emplace_back(name);
         }
     }

@@ -35,9 +35,13 @@ std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint3
 // there is none.
 std::string label_before(std::span<const Label> labels, std::size_t offset);
 
-// The names that `source` defines as constants, sorted without repeats: the
-// first word of a line (a trailing ":" left off) when the next word is EQU
-// or DEFL, in any case, or when "=" follows it.
+// The name that a line of source defines as a constant: its first word (a
+// trailing ":" left off) when the next word is EQU or DEFL, in any case, or
+// when "=" follows it; empty for any other line.
+std::string_view constant_defined_by(std::string_view line);
+
+// The names that the lines of `source` define as constants, sorted without
+// repeats.
 std::vector<std::string> constant_names(std::string_view source);
 
 }  // namespace vorska

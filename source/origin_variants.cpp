@@ -319,11 +319,11 @@ bool is_word_char(char c)
 struct OtherFormScan {
     std::size_t line = 1;
     std::size_t found_line = 0;
-    char quote = 0;         // the quote of the open string, or 0
-    bool comment = false;   // a ';' was passed on this line
-    char previous = '\n';   // the character before the current one
-    std::string word;       // the current word's first characters
-    bool word_long = false; // the current word has more than three characters
+    char quote = 0;          // the quote of the open string, or 0
+    bool comment = false;    // a ';' was passed on this line
+    char previous = '\n';    // the character before the current one
+    std::string word;        // the current word's first characters
+    bool word_long = false;  // the current word has more than three characters
 };
 
 void end_word(OtherFormScan& scan)
@@ -495,12 +495,6 @@ std::string origin_operand(unsigned page)
     char operand[8];
     std::snprintf(operand, sizeof operand, "#%02X00", page & highest_origin_page);
     return operand;
-}
-
-bool write_origin_variants(const char* source_path)
-{
-    OrgLine org;
-    return write_origin_variants(source_path, build_variants, org);
 }
 
 bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants,

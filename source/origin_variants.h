@@ -21,24 +21,20 @@
 namespace vorska {
 
 struct OriginVariant {
-    const char* path;                 // file written, in the current directory
-    unsigned page;                    // origin page: the ORG operand becomes "#PP00", two upper-case hex digits
+    const char* path;  // file written, in the current directory
+    unsigned page;     // origin page: the ORG operand becomes "#PP00", two upper-case hex digits
     bool create_exclusively = false;  // create the file with O_EXCL: fail when the name exists
 };
 
 // What the copy found of the ORG line.
 struct OrgLine {
-    bool found = false;               // a line was taken as the ORG line and rewritten
-    std::size_t line = 0;             // its line number (1 for the first line) when found
-    std::size_t other_form_line = 0;  // when none was taken: the first line that holds the word ORG in a form
-                                      // the rule does not take (a label before it, ORG#, ORG( ...), outside
-                                      // comments and strings; 0 when there is none
+    bool found = false;    // a line was taken as the ORG line and rewritten
+    std::size_t line = 0;  // its line number (1 for the first line) when found
+    std::size_t other_form_line =
+        0;  // when none was taken: the first line that holds the word ORG in a form
+            // the rule does not take (a label before it, ORG#, ORG( ...), outside
+            // comments and strings; 0 when there is none
 };
-
-// The two variants of a build: origin 0x0000 and origin 0x0100.
-constexpr OriginVariant low_variant{"1.a", 0x00};
-constexpr OriginVariant high_variant{"2.a", 0x01};
-constexpr OriginVariant build_variants[] = {low_variant, high_variant};
 
 // The largest origin page; an operand has two hex digits.
 constexpr unsigned highest_origin_page = 0xFF;
@@ -47,14 +43,11 @@ constexpr unsigned highest_origin_page = 0xFF;
 // "#PP00", PP two upper-case hex digits.
 std::string origin_operand(unsigned page);
 
-// Writes `1.a` and `2.a` from the source at `source_path`.  False when the
-// source can't be opened or read, or a variant can't be created, written or
-// closed; prints nothing.
-bool write_origin_variants(const char* source_path);
-
 // Writes one file per entry of `variants` from the source at `source_path`,
-// opening them in order, and tells in `org` what it found of the ORG line;
-// false as above, or when a page is above `highest_origin_page`.
+// opening them in order, and tells in `org` what it found of the ORG line.
+// False when the source can't be opened or read, a variant can't be created,
+// written or closed, or a page is above `highest_origin_page`; prints
+// nothing.
 bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants,
                            OrgLine& org);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/work_dir.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -17,6 +18,13 @@ using testing::TempDir;
 using testing::write_text;
 
 constexpr std::string_view build_operands[] = {"#0000", "#0100"};
+
+// Writes the build's two variants of the source at `path`, as a build does.
+bool write_build_variants_of(const char* path)
+{
+    OrgLine org;
+    return write_build_variants(path, org);
+}
 
 struct VariantCase {
     const char* name;
@@ -108,7 +116,7 @@ TEST(OriginVariantFiles, WritesBothVariantsAsTheTextRulesSay)
     std::string source =
         repeat('a', 64 * 1024 - 1) + "\r\n\tORG 8000h\n" + repeat('b', 70 * 1024) + "\r\nend";
     write_text("src.a", source);
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     const std::vector<std::string> expected = make_origin_variants(source, build_operands);
     EXPECT_EQ(read_text("1.a"), expected[0]);
     EXPECT_EQ(read_text("2.a"), expected[1]);
@@ -121,7 +129,7 @@ TEST(OriginVariantFiles, MissingSourceTouchesNoVariant)
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("2.a", "earlier");
-    EXPECT_FALSE(write_origin_variants("missing.a"));
+    EXPECT_FALSE(write_build_variants_of("missing.a"));
     EXPECT_FALSE(std::filesystem::exists("1.a"));
     EXPECT_EQ(read_text("2.a"), "earlier");
 }
@@ -132,7 +140,7 @@ TEST(OriginVariantFiles, VariantThatCantBeCreatedFails)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", "ORG 1\n");
     std::filesystem::create_directory("2.a");
-    EXPECT_FALSE(write_origin_variants("src.a"));
+    EXPECT_FALSE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), "");
 }
 
@@ -145,7 +153,7 @@ TEST(OriginVariantFiles, FailedWriteIsAFailure)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", "ORG 1\nnop\n");
     std::filesystem::create_symlink("/dev/full", "2.a");
-    EXPECT_FALSE(write_origin_variants("src.a"));
+    EXPECT_FALSE(write_build_variants_of("src.a"));
 }
 
 TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
@@ -210,7 +218,7 @@ TEST_P(OriginVariantBulkText, FollowsTheTextRulesInMemoryAndInFiles)
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("src.a", c.source);
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), c.low);
     EXPECT_EQ(read_text("2.a"), c.high);
 }
@@ -230,7 +238,7 @@ TEST(OriginVariantFiles, LfLinesAcrossChunksGetCrLf)
     ScopedCurrentDir in(dir.path);
     // 200,000 bytes of LF lines after the ORG line: several read chunks.
     write_text("src.a", "\tORG 8000h\n" + lines("x\n", 100000));
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), "\tORG #0000\r\n" + lines("x\r\n", 100000));
     EXPECT_EQ(read_text("2.a"), "\tORG #0100\r\n" + lines("x\r\n", 100000));
 }
@@ -280,7 +288,7 @@ TEST_P(OrgLineReport, TellsWhatTheCopyFound)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", c.source);
     OrgLine org;
-    ASSERT_TRUE(write_origin_variants("src.a", build_variants, org));
+    ASSERT_TRUE(write_origin_variants("src.a", build_variant_pair, org));
     EXPECT_EQ(org.found, c.found);
     EXPECT_EQ(org.line, c.line);
     EXPECT_EQ(org.other_form_line, c.other_form_line);
@@ -290,8 +298,8 @@ TEST_P(OrgLineReport, TellsWhatTheCopyFound)
     const OriginVariant copies[] = {{"m1.a", 0x00}, {"m2.a", 0x01}};
     OrgLine from_memory;
     ASSERT_TRUE(write_origin_variants(
-        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()),
-        copies, from_memory));
+        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()), copies,
+        from_memory));
     EXPECT_EQ(read_text("m1.a"), low);
     EXPECT_EQ(read_text("m2.a"), high);
     EXPECT_EQ(from_memory.found, org.found);

@@ -435,6 +435,12 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
         {{"f.a", "4294967298"}, "page '4294967298' is not a number from 0 to 255"},
         {{"f.a", ""}, "page '' is not a number from 0 to 255"},
         {{"--all-pages", "f.a", "2"}, "--all-pages and PAGE arguments exclude each other"},
+        {{"-j", "0", "f.a"}, "jobs '0' is not a number from 1 to 256"},
+        {{"--jobs=257", "f.a"}, "jobs '257' is not a number from 1 to 256"},
+        {{"-jx", "f.a"}, "jobs 'x' is not a number from 1 to 256"},
+        {{"--jobs", "", "f.a"}, "jobs '' is not a number from 1 to 256"},
+        {{"f.a", "-j"}, "option '-j' (--jobs) needs a number"},
+        {{"f.a", "--jobs"}, "option '-j' (--jobs) needs a number"},
     };
     for (const auto& c : cases) {
         const InProcess result = run_in_process(c.args);
@@ -444,6 +450,37 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
         EXPECT_EQ(result.err, std::string("vorska-check: ") + c.message +
                                   "\nTry 'vorska-check --help' for more information.\n")
             << where;
+    }
+}
+
+TEST(CheckCommandLine, TakesTheNumberOfJobs)
+{
+    const struct {
+        std::vector<std::string> args;
+        unsigned jobs;
+    } cases[] = {
+        {{"f.a"}, 0},  // the processors the check may use
+        {{"-j", "1", "f.a"}, 1},
+        {{"-j4", "f.a"}, 4},
+        {{"f.a", "--jobs", "8", "2"}, 8},
+        {{"--jobs=256", "f.a"}, 256},
+        {{"-aj", "3", "f.a"}, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage = {"vorska-check"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        CheckOptions options;
+        std::string error;
+        ASSERT_TRUE(parse_check_command_line(static_cast<int>(storage.size()), argv.data(), options,
+                                             error))
+            << c.args.front() << ": " << error;
+        EXPECT_EQ(options.jobs, c.jobs) << c.args.front();
+        EXPECT_EQ(options.source_path, "f.a") << c.args.front();
     }
 }
 

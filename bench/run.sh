@@ -6,11 +6,14 @@
 #      instructions counted by callgrind, against a bulk-I/O baseline;
 #   3. throughput of the variant writer and the relocation writer over input
 #      sizes against cp (Google Benchmark), and their peak memory;
-#   4. peak memory of a whole build.
+#   4. peak memory of a whole build;
+#   5. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
+#      all processors' jobs at once (check_jobs.md, check_jobs.png).
 # Writes bench/results/: summary.md (the figures against the targets),
 # scaling.png, and the raw data of every measurement.
 #
 #   bench/run.sh            (takes a few minutes; run it on an idle machine)
+#   bench/run.sh check-jobs (section 5 alone, leaving the other results)
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -201,14 +204,44 @@ build_memory() {
     max_rss "$work" "$results/build_memory.tsv" "$build/bench/vorska_empty_main"
 }
 
+# 5. vorska-check --all-pages on the largest example, its pages assembled J
+# at once for J = 1, 2, 4, 8 and every processor, each J a hyperfine command
+# of its own; the figures against the target and the plot of time against J.
+check_jobs() {
+    dir=$work/check
+    mkdir -p "$dir"
+    cp "$top/examples/$largest/$largest.a" "$dir/"
+    processors=$(nproc)
+    list="1 2 4 8"
+    case " $list " in
+        *" $processors "*) ;;
+        *) list="$list $processors" ;;
+    esac
+    set --
+    for jobs in $list; do
+        set -- "$@" -n "J=$jobs" \
+            "sh -c 'cd $dir && $build/vorska-check --all-pages -j $jobs $largest.a >/dev/null'"
+    done
+    echo "== vorska-check --all-pages $largest.a, J = $list"
+    hyperfine -N --style none --warmup 1 --runs "${VORSKA_BENCH_CHECK_RUNS:-3}" \
+        --export-json "$results/check_jobs.json" "$@"
+    python3 "$bench/check_jobs.py" "$results" "$processors"
+    gnuplot -e "results='$results'" "$bench/check_jobs.gp"
+}
+
 "$top/dev.sh" install $packages
 build_programs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$results"
-rm -f "$results"/*
 PATH="$top/tools:$PATH"
 export PATH
+if [ "${1:-}" = check-jobs ]; then
+    rm -f "$results"/check_jobs.*
+    check_jobs
+    exit 0
+fi
+rm -f "$results"/*
 describe_machine
 make_null_assembler
 whole_builds
@@ -216,6 +249,7 @@ builds_without_assembler
 own_work
 scaling
 build_memory
+check_jobs
 python3 "$bench/report.py" "$results"
 gnuplot -e "results='$results'" "$bench/scaling.gp"
 rm -f "$results"/callgrind.*.out

@@ -50,15 +50,6 @@ std::string size_lines(std::uint64_t length)
     return text;
 }
 
-// The image of `source_text` assembled with its ORG operand set to `page`.
-Bytes assemble_at_page(const std::string& source_text, unsigned page)
-{
-    char operand[8];
-    std::snprintf(operand, sizeof operand, "#%02X00", page);
-    const std::string_view operands[] = {operand};
-    return testing::assemble_text(make_origin_variants(source_text, operands).front());
-}
-
 bool is_there(const fs::path& path)
 {
     std::error_code error;
@@ -132,7 +123,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
     ASSERT_EQ(unpacked.status, 1) << unpacked.output;
     const Bytes module = read_file(dir.path / "prog.dll");
 
-    const Bytes low = assemble_at_page(text, 0);
+    const Bytes low = testing::assemble_at_page(text, 0);
     ASSERT_FALSE(low.empty());
     EXPECT_EQ(unpacked.output, "ZMAC finish\n\n" + size_lines(low.size()) + done_text);
     ASSERT_EQ(module.size(), module_sizes(low.size()).file_size);
@@ -147,7 +138,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
         }
         Bytes placed;
         ASSERT_TRUE(relocate_module(module, static_cast<std::uint8_t>(page), placed));
-        const Bytes at_page = assemble_at_page(text, page);
+        const Bytes at_page = testing::assemble_at_page(text, page);
         ASSERT_EQ(at_page.size(), low.size()) << "page " << page;
         EXPECT_TRUE(std::equal(at_page.begin() + static_cast<long>(header_size), at_page.end(),
                                placed.begin() + static_cast<long>(header_size)))

@@ -371,6 +371,23 @@ TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
     EXPECT_LT(usage.ru_maxrss, most_kilobytes) << "largest child, in kilobytes";
 }
 
+TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "src");
+    testing::write_text(dir.path / "src" / "main.a",
+                        "\tORG\t#8000\n\tds 16\nstart:\n\tINCLUDE \"data.a\"\n\tret\n");
+    testing::write_text(dir.path / "src" / "data.a", "\tld hl,start\n");
+    const CommandResult result = run_check_in(dir.path, "src/main.a 2");
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    EXPECT_NE(result.output.find("checking src/main.a: 20 bytes at origin 0x0000, 1 of them "
+                                 "relocated; pages 0x02\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "");
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"src", "stderr.txt"}));
+}
+
 // The command in process: status, standard output and standard error of
 // run_vorska_check with `args` after the program name.
 struct InProcess {

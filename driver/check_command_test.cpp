@@ -1,7 +1,6 @@
 #include "driver/check_command.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -362,13 +361,15 @@ TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
     testing::write_script(dir.path / "bin", "zmac",
                           "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n"
                           "echo \"entry EQU $(grep -m 1 -o '#[0-9A-F]*' \"$1\")\" > \"${1%.a}.lst\"\n");
+    // The peak of the check's own process, as time(1) takes it: a child of
+    // this test would count the test's own pages from before its exec.
     const CommandResult result = testing::run_in(
-        dir.path, check_command("long.a 0 1") + " 2>stderr.txt", (dir.path / "bin").string());
+        dir.path, "/usr/bin/time -f %M -o rss.txt " + check_command("long.a 0 1") + " 2>stderr.txt",
+        (dir.path / "bin").string());
     EXPECT_EQ(result.status, check_passed) << result.output;
-    rusage usage{};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     constexpr long most_kilobytes = 40 * 1024;
-    EXPECT_LT(usage.ru_maxrss, most_kilobytes) << "largest child, in kilobytes";
+    EXPECT_LT(std::stol(testing::read_text(dir.path / "rss.txt")), most_kilobytes)
+        << "peak of the check, in kilobytes";
 }
 
 TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)

@@ -30,6 +30,7 @@ struct ParseCase {
     bool all_pages;
     bool help;
     bool version;
+    unsigned jobs = 0;  // 0: the processors the check may use
 };
 
 TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
@@ -48,6 +49,12 @@ TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
         {{"f.a", "300"}, false, "", {}, false, false, false},
         {{"f.a", "two"}, false, "", {}, false, false, false},
         {{"--all-pages", "f.a", "2"}, false, "", {}, false, false, false},
+        {{"-j", "1", "f.a"}, true, "f.a", {}, false, false, false, 1},
+        {{"-j4", "f.a"}, true, "f.a", {}, false, false, false, 4},
+        {{"f.a", "--jobs", "8", "2"}, true, "f.a", {2}, false, false, false, 8},
+        {{"--jobs=256", "f.a"}, true, "f.a", {}, false, false, false, 256},
+        {{"-aj", "3", "f.a"}, true, "f.a", {}, true, false, false, 3},
+        {{"-j", "0", "f.a"}, false, "", {}, false, false, false},
     };
     for (const ParseCase& c : cases) {
         std::vector<std::string> storage = {"vorska-check"};
@@ -72,6 +79,7 @@ TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
         EXPECT_EQ(options.all_pages, c.all_pages) << where;
         EXPECT_EQ(options.help, c.help) << where;
         EXPECT_EQ(options.version, c.version) << where;
+        EXPECT_EQ(options.jobs, c.jobs) << where;
     }
 }
 
@@ -468,37 +476,6 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
         EXPECT_EQ(result.err, std::string("vorska-check: ") + c.message +
                                   "\nTry 'vorska-check --help' for more information.\n")
             << where;
-    }
-}
-
-TEST(CheckCommandLine, TakesTheNumberOfJobs)
-{
-    const struct {
-        std::vector<std::string> args;
-        unsigned jobs;
-    } cases[] = {
-        {{"f.a"}, 0},  // the processors the check may use
-        {{"-j", "1", "f.a"}, 1},
-        {{"-j4", "f.a"}, 4},
-        {{"f.a", "--jobs", "8", "2"}, 8},
-        {{"--jobs=256", "f.a"}, 256},
-        {{"-aj", "3", "f.a"}, 3},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> storage = {"vorska-check"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : storage) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        CheckOptions options;
-        std::string error;
-        ASSERT_TRUE(parse_check_command_line(static_cast<int>(storage.size()), argv.data(), options,
-                                             error))
-            << c.args.front() << ": " << error;
-        EXPECT_EQ(options.jobs, c.jobs) << c.args.front();
-        EXPECT_EQ(options.source_path, "f.a") << c.args.front();
     }
 }
 

@@ -10,7 +10,7 @@ set ylabel "wall time, s"
 set logscale xy 2
 set grid
 set key top right
-plot data using 1:2:4 with yerrorbars title "measured (median, error bar: sigma)", \
-     data using 1:2 with lines notitle, \
+plot data using 1:2 with linespoints title "fastest run", \
+     data using 1:3:2:4 with yerrorbars title "median (bar: fastest to slowest)", \
      data using 1:5 with linespoints dashtype 2 title "target: 1.3 x T(1) / J", \
      data using 1:6 with lines dashtype 3 title "ideal: T(1) / J"

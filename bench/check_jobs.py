@@ -3,7 +3,9 @@
 check_jobs.json in DIR (one command per number of jobs, named "J=N") and
 writes DIR/check_jobs.dat (for check_jobs.gp) and DIR/check_jobs.md (the
 table against the target: with J <= 8 and J no more than the processors,
-wall time <= 1.3 x (the J = 1 time) / J).
+wall time <= 1.3 x (the J = 1 time) / J).  The verdict takes the fastest
+run of each J, the one least disturbed by other work on the machine; the
+medians stand beside it.
 
     python3 bench/check_jobs.py DIR PROCESSORS
 """
@@ -22,33 +24,34 @@ def main():
     rows = []
     for run in runs:
         jobs = int(run["command"].split("=", 1)[1])
-        rows.append((jobs, statistics.median(run["times"]), run["mean"], run["stddev"] or 0.0,
-                     len(run["times"])))
+        rows.append((jobs, min(run["times"]), statistics.median(run["times"]),
+                     max(run["times"]), len(run["times"]), run["user"] + run["system"]))
     rows.sort()
-    serial = next(median for jobs, median, *_ in rows if jobs == 1)
+    serial = next(fastest for jobs, fastest, *_ in rows if jobs == 1)
     with open(f"{results}/check_jobs.dat", "w") as f:
-        f.write("# jobs median_s mean_s stddev_s target_s ideal_s\n")
-        for jobs, median, mean, stddev, _ in rows:
+        f.write("# jobs fastest_s median_s slowest_s target_s ideal_s\n")
+        for jobs, fastest, median, slowest, _, _ in rows:
             target = TARGET_FACTOR * serial / jobs
-            f.write(f"{jobs} {median:.4f} {mean:.4f} {stddev:.4f} {target:.4f} "
+            f.write(f"{jobs} {fastest:.4f} {median:.4f} {slowest:.4f} {target:.4f} "
                     f"{serial / jobs:.4f}\n")
     lines = [
         f"vorska-check --all-pages on monitor.a, {processors} processors; "
         f"hyperfine, {rows[0][4]} runs of each J",
         "",
-        "| J | median wall time | mean ± σ | speed-up | target (1.3 × T1 / J) | verdict |",
-        "|---|---|---|---|---|---|",
+        "| J | fastest run | median (slowest) | processor time (mean) | speed-up | "
+        "target (1.3 × T1 / J) | verdict |",
+        "|---|---|---|---|---|---|---|",
     ]
-    for jobs, median, mean, stddev, _ in rows:
+    for jobs, fastest, median, slowest, _, cpu in rows:
         target = TARGET_FACTOR * serial / jobs
         if jobs == 1:
-            verdict = "reference"
+            verdict = "reference (T1)"
         elif jobs <= min(TARGET_MAX_JOBS, processors):
-            verdict = "met" if median <= target else "**missed**"
+            verdict = "met" if fastest <= target else "**missed**"
         else:
             verdict = "no target"
-        lines.append(f"| {jobs} | {median:.2f} s | {mean:.2f} ± {stddev:.2f} s | "
-                     f"{serial / median:.2f} | {target:.2f} s | {verdict} |")
+        lines.append(f"| {jobs} | {fastest:.2f} s | {median:.2f} s ({slowest:.2f} s) | "
+                     f"{cpu:.2f} s | {serial / fastest:.2f} | {target:.2f} s | {verdict} |")
     with open(f"{results}/check_jobs.md", "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

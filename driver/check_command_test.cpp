@@ -205,7 +205,10 @@ TEST(CheckCommand, ReportsEachFailureClassAtItsOffset)
          check_passed,
          {"checking position_independent.a: 23 bytes at origin 0x0000, 0 of them relocated",
           "position_independent.a relocates"}},
-        {"position_independent.a", "--all-pages", check_passed, {"position_independent.a relocates"}},
+        {"position_independent.a",
+         "--all-pages",
+         check_passed,
+         {"position_independent.a relocates"}},
     };
     for (const FixtureCase& c : cases) {
         const std::string where = std::string(c.file) + " " + c.arguments;
@@ -366,9 +369,10 @@ TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
     }
     fs::create_directories(dir.path / "bin");
     // Its symbol table has one label at the origin of the ORG line.
-    testing::write_script(dir.path / "bin", "zmac",
-                          "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n"
-                          "echo \"entry EQU $(grep -m 1 -o '#[0-9A-F]*' \"$1\")\" > \"${1%.a}.lst\"\n");
+    testing::write_script(
+        dir.path / "bin", "zmac",
+        "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n"
+        "echo \"entry EQU $(grep -m 1 -o '#[0-9A-F]*' \"$1\")\" > \"${1%.a}.lst\"\n");
     // The peak of the check's own process, as time(1) takes it: a child of
     // this test would count the test's own pages from before its exec.
     const CommandResult result = testing::run_in(

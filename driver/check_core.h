@@ -63,7 +63,7 @@ struct CheckFindings {
     bool no_label = false;                  // no symbol moved and the program has no label
     std::optional<std::uint32_t> labels_origin;  // where the labels put the origin-0x0000
                                                  // assembly, when they did not move
-    std::size_t module_size = 0;            // the unpacked module file vorska would write
+    std::size_t module_size = 0;                 // the unpacked module file vorska would write
 };
 
 // True when the module of the findings is larger than vorska writes.

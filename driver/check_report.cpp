@@ -220,8 +220,8 @@ std::string format_check_report(std::string_view source_path, std::span<const st
                                 std::span<const std::uint8_t> high, const CheckFindings& findings,
                                 std::span<const Label> labels)
 {
-    std::string report = "checking " + std::string(source_path) + ": " +
-                         plural(low.size(), "byte") + " at origin ";
+    std::string report =
+        "checking " + std::string(source_path) + ": " + plural(low.size(), "byte") + " at origin ";
     report += findings.labels_origin ? address_hex(*findings.labels_origin) + " as its labels show"
                                      : address_hex(0);
     if (low.size() == high.size()) {

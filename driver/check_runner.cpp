@@ -137,10 +137,12 @@ struct PagesCheck {
 pid_t start_page(const PagesCheck& check, PageRun& run)
 {
     const PageFiles& files = run.files;
-    for (const std::string* name : {&files.variant, &files.image, &files.symbols, &files.messages}) {
+    for (const std::string* name :
+         {&files.variant, &files.image, &files.symbols, &files.messages}) {
         if (exists(*name)) {
-            print_error(check.err, *name + " is in the way: it is no file of this check; remove it "
-                                           "if no other check is running");
+            print_error(check.err, *name +
+                                       " is in the way: it is no file of this check; remove it "
+                                       "if no other check is running");
             return -1;
         }
     }
@@ -228,12 +230,12 @@ bool check_pages(const PagesCheck& check, std::span<const unsigned> pages, unsig
 // Writes the two build variants from the private copy of the source,
 // assembles them as a build does and reads their images; false with a
 // message on `err` when the check can't go on.
-bool assemble_build_images(const std::string& source_path, const std::string& copy_path,
-                           Bytes& low, Bytes& high, OrgLine& org, std::FILE* out, std::FILE* err)
+bool assemble_build_images(const std::string& source_path, const std::string& copy_path, Bytes& low,
+                           Bytes& high, OrgLine& org, std::FILE* out, std::FILE* err)
 {
     if (!write_origin_variants(copy_path.c_str(), build_variant_pair, org)) {
-        print_error(err, "can't write " + std::string(low_variant_path) + " and " +
-                             high_variant_path);
+        print_error(err,
+                    "can't write " + std::string(low_variant_path) + " and " + high_variant_path);
         return false;
     }
     if (!org.found) {
@@ -291,10 +293,10 @@ int check_source(const CheckOptions& options, const std::string& copy_path, std:
     }
     // A length that differs between the build origins leaves no module to check.
     if (findings.lengths.empty()) {
-        const PagesCheck check{copy_path, assembler_environment(source_directory(source)),
-                               low,       module,
+        const PagesCheck check{copy_path,    assembler_environment(source_directory(source)),
+                               low,          module,
                                &low_symbols, constants,
-                               &findings, err};
+                               &findings,    err};
         const unsigned jobs = options.jobs != 0 ? options.jobs : available_processors();
         if (!check_pages(check, pages, jobs)) {
             return check_not_run;
@@ -348,7 +350,8 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
             break;
         }
         for (std::size_t done = 0; ok && done < static_cast<std::size_t>(got);) {
-            const ssize_t put = ::write(copy, buffer.data() + done, static_cast<std::size_t>(got) - done);
+            const ssize_t put =
+                ::write(copy, buffer.data() + done, static_cast<std::size_t>(got) - done);
             if (put < 0 && errno == EINTR) {
                 continue;
             }

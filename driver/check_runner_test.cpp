@@ -111,8 +111,7 @@ TEST(CheckSource, PipesAndFifosAreReadOnceLikeAFile)
     for (const auto& c : cases) {
         const CommandResult result = run_check_line(dir.path, c.line);
         EXPECT_EQ(result.status, check_passed) << c.name << "\n" << result.output;
-        EXPECT_EQ(result.output, replace_all(from_file.output, "hello.a", c.shown_as))
-            << c.name;
+        EXPECT_EQ(result.output, replace_all(from_file.output, "hello.a", c.shown_as)) << c.name;
         std::vector<std::string> left = {"fifo.a", "hello.a"};
         EXPECT_EQ(testing::file_names(dir.path), left) << c.name;
     }
@@ -150,7 +149,8 @@ CheckRun check_fresh(const std::string& name, const std::string& text, const std
     TempDir dir;
     testing::write_text(dir.path / name, text);
     CheckRun run;
-    run.result = run_check_line(dir.path, "CHECK " + options + " " + name + " " + pages + " 2>stderr.txt");
+    run.result =
+        run_check_line(dir.path, "CHECK " + options + " " + name + " " + pages + " 2>stderr.txt");
     run.errors = without_process_ids(testing::read_text(dir.path / "stderr.txt"));
     fs::remove(dir.path / "stderr.txt");
     run.left = testing::file_names(dir.path);
@@ -206,8 +206,8 @@ TEST(CheckJobs, TheFirstFailingPageStopsTheCheckWithItsAssemblerMessages)
     for (const char* arguments : {"-j 1", "-j 8", "-j 8 --all-pages"}) {
         TempDir dir;
         testing::write_text(dir.path / "fails_high.a", fails_high);
-        const CommandResult result =
-            run_check_line(dir.path, std::string("CHECK ") + arguments + " fails_high.a 2>stderr.txt");
+        const CommandResult result = run_check_line(
+            dir.path, std::string("CHECK ") + arguments + " fails_high.a 2>stderr.txt");
         EXPECT_EQ(result.status, check_not_run) << arguments;
         EXPECT_EQ(result.output, "") << arguments;
         // The messages of page 0x80, the first that fails, and no other's.
@@ -265,7 +265,8 @@ TEST(CheckJobs, AFileWithAPageFileNameIsNeverWrittenOverNorRemoved)
                   dir.path / "relocatable.a");
     // Left by an earlier process that had this one's id, or the user's.
     const PageFiles files = page_files(::getpid(), 0x7F);
-    for (const std::string* name : {&files.variant, &files.image, &files.symbols, &files.messages}) {
+    for (const std::string* name :
+         {&files.variant, &files.image, &files.symbols, &files.messages}) {
         testing::write_text(dir.path / *name, "kept");
         CheckOptions options;
         options.source_path = "relocatable.a";

@@ -1,11 +1,14 @@
 #include "driver/page_runner.h"
 
 #include <paths.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -108,41 +111,109 @@ int wait_for_command(pid_t pid)
     return status;
 }
 
+namespace {
+
+// A job whose command was started and whose result is not yet taken.
+struct StartedJob {
+    std::size_t index = 0;
+    pid_t pid = -1;
+    int pidfd = -1;  // readable once the command has ended; -1 when there is none
+    bool ended = false;
+    int status = 0;
+};
+
+void note_end(StartedJob& job, int status)
+{
+    job.ended = true;
+    job.status = status;
+    if (job.pidfd != -1) {
+        ::close(job.pidfd);
+        job.pidfd = -1;
+    }
+}
+
+// Waits until at least one of the commands of `started` still running has
+// ended, and notes each that has.
+void wait_for_some(std::deque<StartedJob>& started)
+{
+    std::vector<pollfd> watched;
+    std::vector<StartedJob*> owners;
+    for (StartedJob& job : started) {
+        if (job.ended) {
+            continue;
+        }
+        if (job.pidfd == -1) {
+            // No descriptor to watch: wait for the oldest command instead.
+            StartedJob& oldest = *std::find_if(started.begin(), started.end(),
+                                               [](const StartedJob& j) { return !j.ended; });
+            note_end(oldest, wait_for_command(oldest.pid));
+            return;
+        }
+        watched.push_back(pollfd{job.pidfd, POLLIN, 0});
+        owners.push_back(&job);
+    }
+    if (watched.empty()) {
+        return;
+    }
+    while (::poll(watched.data(), watched.size(), -1) == -1) {
+        if (errno != EINTR) {
+            StartedJob& oldest = *owners.front();
+            note_end(oldest, wait_for_command(oldest.pid));
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].revents != 0) {
+            note_end(*owners[i], wait_for_command(owners[i]->pid));
+        }
+    }
+}
+
+}  // namespace
+
 bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& steps)
 {
     if (parallel < 1) {
         parallel = 1;
     }
-    struct Running {
-        std::size_t index;
-        pid_t pid;
-    };
-    std::deque<Running> running;  // in order of index, oldest first
+    // Commands run as they can; results are taken in order of index, and no
+    // more than this many jobs wait for their turn with their files.
+    const std::size_t window = static_cast<std::size_t>(parallel) * pending_jobs_per_command;
+    std::deque<StartedJob> started;  // in order of index
     std::size_t next = 0;
     bool going = true;
-    while (going && (next < count || !running.empty())) {
-        while (going && next < count && running.size() < parallel) {
+    while (going) {
+        while (going && !started.empty() && started.front().ended) {
+            const StartedJob job = started.front();
+            started.pop_front();
+            going = steps.finish(job.index, job.status);
+        }
+        if (!going) {
+            break;
+        }
+        const auto running = static_cast<std::size_t>(std::count_if(
+            started.begin(), started.end(), [](const StartedJob& job) { return !job.ended; }));
+        for (std::size_t free = parallel - running;
+             free > 0 && next < count && started.size() < window; --free) {
             const pid_t pid = steps.start(next);
             if (pid == -1) {
                 steps.discard(next);
                 going = false;
                 break;
             }
-            running.push_back(Running{next, pid});
+            started.push_back(
+                StartedJob{next, pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
             ++next;
         }
-        if (!going || running.empty()) {
+        if (!going || (started.empty() && next == count)) {
             break;
         }
-        const Running oldest = running.front();
-        running.pop_front();
-        const int status = wait_for_command(oldest.pid);
-        if (!steps.finish(oldest.index, status)) {
-            going = false;
-        }
+        wait_for_some(started);
     }
-    for (const Running& job : running) {
-        wait_for_command(job.pid);
+    for (StartedJob& job : started) {
+        if (!job.ended) {
+            note_end(job, wait_for_command(job.pid));
+        }
         steps.discard(job.index);
     }
     return going && next == count;

@@ -16,6 +16,9 @@ namespace vorska {
 
 // Largest number of commands run at once.
 constexpr unsigned max_jobs = 256;
+// Jobs whose commands have ended may wait for their turn, their files on
+// disk, up to this many for each command that may run.
+constexpr unsigned pending_jobs_per_command = 4;
 
 // The number of processors this process may run on (sched_getaffinity), at
 // least 1 and at most `max_jobs`.
@@ -62,9 +65,11 @@ struct JobSteps {
 };
 
 // Runs jobs 0 to `count` - 1 with at most `parallel` commands running at
-// once, and finishes them in order of index.  When a step stops the run, no
-// further job starts, every command still running is waited for and its job
-// discarded.  True when every job has finished.
+// once, starting the next as soon as one ends, and finishes them in order of
+// index (at most `parallel` * `pending_jobs_per_command` started and not yet
+// finished).  When a step stops the run, no further job starts, every
+// command still running is waited for, and every job started and not
+// finished is discarded.  True when every job has finished.
 bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& steps);
 
 }  // namespace vorska

@@ -89,8 +89,7 @@ TEST(CheckSymbols, ConstantsAreTheNamesSetWithEquDeflOrEquals)
         "; note EQU 2\n"
         "\n"
         "last EQUAL 4";
-    const std::vector<std::string> expected = {"CPM",    "count", "depth",
-                                               "height", "step",  "width"};
+    const std::vector<std::string> expected = {"CPM", "count", "depth", "height", "step", "width"};
     EXPECT_EQ(constant_names(source), expected);
 }
 

@@ -44,50 +44,43 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
         {"no ORG at all", "", 0, 2, no_org_warning},
         {"ORG only in a comment", "; ORG #8000 would go here\n", 0, 2, no_org_warning},
         {"ORG only in a string", "\tjr entry\n\tdb \" ORG #8000\"\n", 0, 2, no_org_warning},
-        {"ORG in a disabled branch, then the real one",
-         "\tIF 0\n\tORG 0\n\tENDIF\n\tORG #8000\n",
-         -1,
-         1,
+        {"ORG in a disabled branch, then the real one", "\tIF 0\n\tORG 0\n\tENDIF\n\tORG #8000\n",
+         -1, 1,
          "the origin does not move with the ORG line (line 2): label entry stays at 0x8000 at "
          "pages 0x01-0x03, 0x7F-0x80, 0xFF\n"},
-        {"ORG only in a disabled branch",
-         "\tIF 0\n\tORG #8000\n\tENDIF\n",
-         -1,
-         1,
+        {"ORG only in a disabled branch", "\tIF 0\n\tORG #8000\n\tENDIF\n", -1, 1,
          "(line 2): label entry stays at 0x0000 at pages 0x01-0x03, 0x7F-0x80, 0xFF\n"},
         {"ORG in the branch a constant switches off",
-         "CPM EQU 0\n\tIF CPM\n\tORG #0100\n\tELSE\n\tORG #8000\n\tENDIF\n",
-         -1,
-         1,
+         "CPM EQU 0\n\tIF CPM\n\tORG #0100\n\tELSE\n\tORG #8000\n\tENDIF\n", -1, 1,
          "checking f.a: 22 bytes at origin 0x8000 as its labels show"},
     };
     for (const OrgForm& form : forms) {
         TempDir dir;
         testing::write_text(dir.path / "f.a", std::string(form.head) + program_body);
 
-        const CommandResult build =
-            testing::run_in(dir.path, testing::shell_quote(testing::vorska_binary().string()) +
-                                          " f.a 2>build_stderr.txt",
-                            testing::tools_dir().string());
+        const CommandResult build = testing::run_in(
+            dir.path,
+            testing::shell_quote(testing::vorska_binary().string()) + " f.a 2>build_stderr.txt",
+            testing::tools_dir().string());
         EXPECT_EQ(build.status, 1) << form.name;
         EXPECT_EQ(build.output.rfind("ZMAC finish\n\nSize of code is 0100 bytes\n", 0), 0U)
-            << form.name << "\n" << build.output;
+            << form.name << "\n"
+            << build.output;
         EXPECT_TRUE(build.output.ends_with(" bytes\n\nOk!\n\n")) << form.name << build.output;
         std::string warning;
         if (form.other_form_line >= 0) {
             warning = std::string("vorska: warning: f.a: ") + no_org_warning;
             if (form.other_form_line > 0) {
-                warning += "; line " + std::to_string(form.other_form_line) +
-                           " holds ORG in another form";
+                warning +=
+                    "; line " + std::to_string(form.other_form_line) + " holds ORG in another form";
             }
             warning += "\n";
         }
         EXPECT_EQ(testing::read_text(dir.path / "build_stderr.txt"), warning) << form.name;
 
-        const CommandResult check =
-            testing::run_in(dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) +
-                                          " f.a 2>check_stderr.txt",
-                            testing::tools_dir().string());
+        const CommandResult check = testing::run_in(
+            dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) + " f.a 2>check_stderr.txt",
+            testing::tools_dir().string());
         EXPECT_EQ(check.status, form.check_status) << form.name << "\n" << check.output;
         const std::string errors = testing::read_text(dir.path / "check_stderr.txt");
         if (form.check_status == 2) {
@@ -97,8 +90,8 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
                 << form.name;
         } else {
             EXPECT_EQ(errors, "") << form.name;
-            EXPECT_NE(check.output.find(form.check_text), std::string::npos)
-                << form.name << "\n" << check.output;
+            EXPECT_NE(check.output.find(form.check_text), std::string::npos) << form.name << "\n"
+                                                                             << check.output;
         }
     }
 }

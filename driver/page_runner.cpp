@@ -3,6 +3,7 @@
 #include <paths.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,53 @@ namespace {
 
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
+
+// While the object lives, this process ignores SIGINT and SIGQUIT, as
+// system() does while its command runs: an interrupt from the terminal ends
+// the commands, and the run that waits for them stops cleanly.
+struct InterruptsIgnored {
+    struct sigaction old_interrupt {};
+    struct sigaction old_quit {};
+    InterruptsIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &old_interrupt);
+        sigaction(SIGQUIT, &ignore, &old_quit);
+    }
+    ~InterruptsIgnored()
+    {
+        sigaction(SIGINT, &old_interrupt, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+    }
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+};
+
+// Spawn attributes that give the child the default actions of SIGINT and
+// SIGQUIT, destroyed on every path.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    int error = posix_spawnattr_init(&attributes);
+    SpawnAttributes()
+    {
+        if (error != 0) {
+            return;
+        }
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGQUIT);
+        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        }
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
 
 // A file-actions object that is destroyed on every path.
 struct SpawnActions {
@@ -68,8 +116,9 @@ pid_t start_command(const std::string& command, int output,
                     std::span<const std::string> environment)
 {
     SpawnActions spawn;
-    if (spawn.error != 0) {
-        errno = spawn.error;
+    SpawnAttributes attributes;
+    if (spawn.error != 0 || attributes.error != 0) {
+        errno = spawn.error != 0 ? spawn.error : attributes.error;
         return -1;
     }
     int error = posix_spawn_file_actions_adddup2(&spawn.actions, output, standard_output);
@@ -92,7 +141,8 @@ pid_t start_command(const std::string& command, int output,
     }
     envp.push_back(nullptr);
     pid_t pid = -1;
-    error = posix_spawn(&pid, _PATH_BSHELL, &spawn.actions, nullptr, arguments, envp.data());
+    error = posix_spawn(&pid, _PATH_BSHELL, &spawn.actions, &attributes.attributes, arguments,
+                        envp.data());
     if (error != 0) {
         errno = error;
         return -1;
@@ -179,6 +229,7 @@ bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& ste
     // Commands run as they can; results are taken in order of index, and no
     // more than this many jobs wait for their turn with their files.
     const std::size_t window = static_cast<std::size_t>(parallel) * pending_jobs_per_command;
+    const InterruptsIgnored while_commands_run;
     std::deque<StartedJob> started;  // in order of index
     std::size_t next = 0;
     bool going = true;

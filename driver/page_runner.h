@@ -41,9 +41,10 @@ PageFiles page_files(pid_t pid, unsigned page);
 std::string source_copy_name(pid_t pid);
 
 // Starts `command` as "sh -c COMMAND" in the current directory with the
-// environment `environment`, its standard output and standard error going to
-// the descriptor `output` (the caller keeps and closes it); the process id,
-// or -1 with errno set when it can't be started.
+// environment `environment` and the default actions of SIGINT and SIGQUIT,
+// its standard output and standard error going to the descriptor `output`
+// (the caller keeps and closes it); the process id, or -1 with errno set
+// when it can't be started.
 pid_t start_command(const std::string& command, int output,
                     std::span<const std::string> environment);
 
@@ -69,7 +70,9 @@ struct JobSteps {
 // index (at most `parallel` * `pending_jobs_per_command` started and not yet
 // finished).  When a step stops the run, no further job starts, every
 // command still running is waited for, and every job started and not
-// finished is discarded.  True when every job has finished.
+// finished is discarded.  This process ignores SIGINT and SIGQUIT meanwhile,
+// as system() does, so an interrupt ends the commands and the run stops as
+// at a failed job.  True when every job has finished.
 bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& steps);
 
 }  // namespace vorska

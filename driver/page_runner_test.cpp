@@ -1,6 +1,7 @@
 #include "driver/page_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,38 @@ TEST(PageRunner, AStoppedRunWaitsForItsCommandsAndDiscardsTheirJobs)
                 << c.name << " " << i;
         }
     }
+}
+
+TEST(PageRunner, AnInterruptEndsTheCommandsButNotTheRun)
+{
+    TempDir dir;
+    ScopedCurrentDir here(dir.path);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+    // The command interrupts this process, then itself.
+    std::vector<int> statuses;
+    JobSteps steps;
+    steps.start = [](std::size_t) -> pid_t {
+        const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid =
+            start_command("kill -INT $PPID; kill -INT $$; touch survived", output, inherited());
+        ::close(output);
+        return pid;
+    };
+    steps.finish = [&statuses](std::size_t, int status) {
+        statuses.push_back(status);
+        return true;
+    };
+    steps.discard = [](std::size_t) {};
+    EXPECT_TRUE(run_jobs_in_order(2, 2, steps));
+    ASSERT_EQ(statuses.size(), 2U);
+    for (const int status : statuses) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    EXPECT_FALSE(fs::exists("survived"));
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

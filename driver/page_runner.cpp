@@ -1,11 +1,10 @@
 #include "driver/page_runner.h"
 
 #include <paths.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ struct InterruptsIgnored {
 };
 
 // Spawn attributes that give the child the default actions of SIGINT and
-// SIGQUIT, destroyed on every path.
+// SIGQUIT and no blocked signal, destroyed on every path.
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
     int error = posix_spawnattr_init(&attributes);
@@ -58,9 +57,15 @@ struct SpawnAttributes {
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGQUIT);
+        sigset_t none;
+        sigemptyset(&none);
         error = posix_spawnattr_setsigdefault(&attributes, &defaults);
         if (error == 0) {
-            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+            error = posix_spawnattr_setsigmask(&attributes, &none);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&attributes,
+                                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         }
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
@@ -167,55 +172,58 @@ namespace {
 struct StartedJob {
     std::size_t index = 0;
     pid_t pid = -1;
-    int pidfd = -1;  // readable once the command has ended; -1 when there is none
     bool ended = false;
     int status = 0;
 };
 
-void note_end(StartedJob& job, int status)
-{
-    job.ended = true;
-    job.status = status;
-    if (job.pidfd != -1) {
-        ::close(job.pidfd);
-        job.pidfd = -1;
+// While the object lives, SIGCHLD is held pending for this thread, so that
+// the end of a command can be waited for without missing it.
+struct ChildSignalsHeld {
+    sigset_t old_mask;
+    ChildSignalsHeld()
+    {
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &child, &old_mask);
     }
-}
+    ~ChildSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); }
+    ChildSignalsHeld(const ChildSignalsHeld&) = delete;
+    ChildSignalsHeld& operator=(const ChildSignalsHeld&) = delete;
+};
 
-// Waits until at least one of the commands of `started` still running has
-// ended, and notes each that has.
-void wait_for_some(std::deque<StartedJob>& started)
+// Notes each command of `started` that has ended; true when one has.
+bool note_ended(std::deque<StartedJob>& started)
 {
-    std::vector<pollfd> watched;
-    std::vector<StartedJob*> owners;
+    bool any = false;
     for (StartedJob& job : started) {
         if (job.ended) {
             continue;
         }
-        if (job.pidfd == -1) {
-            // No descriptor to watch: wait for the oldest command instead.
-            StartedJob& oldest = *std::find_if(started.begin(), started.end(),
-                                               [](const StartedJob& j) { return !j.ended; });
-            note_end(oldest, wait_for_command(oldest.pid));
-            return;
-        }
-        watched.push_back(pollfd{job.pidfd, POLLIN, 0});
-        owners.push_back(&job);
-    }
-    if (watched.empty()) {
-        return;
-    }
-    while (::poll(watched.data(), watched.size(), -1) == -1) {
-        if (errno != EINTR) {
-            StartedJob& oldest = *owners.front();
-            note_end(oldest, wait_for_command(oldest.pid));
-            return;
+        int status = 0;
+        const pid_t done = waitpid(job.pid, &status, WNOHANG);
+        if (done == job.pid || (done == -1 && errno != EINTR)) {
+            job.ended = true;
+            job.status = done == job.pid ? status : -1;
+            any = true;
         }
     }
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (watched[i].revents != 0) {
-            note_end(*owners[i], wait_for_command(owners[i]->pid));
-        }
+    return any;
+}
+
+// Waits until at least one of the commands of `started` still running has
+// ended, and notes each that has.  SIGCHLD is held (ChildSignalsHeld): a
+// child's end wakes the wait, and the time limit covers any signal lost to
+// another child's.
+void wait_for_some(std::deque<StartedJob>& started)
+{
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    constexpr long wake_nanoseconds = 50 * 1000 * 1000;
+    const timespec wake{0, wake_nanoseconds};
+    while (!note_ended(started)) {
+        sigtimedwait(&child, nullptr, &wake);
     }
 }
 
@@ -230,6 +238,7 @@ bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& ste
     // more than this many jobs wait for their turn with their files.
     const std::size_t window = static_cast<std::size_t>(parallel) * pending_jobs_per_command;
     const InterruptsIgnored while_commands_run;
+    const ChildSignalsHeld child_signals;
     std::deque<StartedJob> started;  // in order of index
     std::size_t next = 0;
     bool going = true;
@@ -252,8 +261,7 @@ bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& ste
                 going = false;
                 break;
             }
-            started.push_back(
-                StartedJob{next, pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+            started.push_back(StartedJob{next, pid});
             ++next;
         }
         if (!going || (started.empty() && next == count)) {
@@ -263,7 +271,8 @@ bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& ste
     }
     for (StartedJob& job : started) {
         if (!job.ended) {
-            note_end(job, wait_for_command(job.pid));
+            job.status = wait_for_command(job.pid);
+            job.ended = true;
         }
         steps.discard(job.index);
     }

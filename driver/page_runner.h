@@ -41,7 +41,8 @@ PageFiles page_files(pid_t pid, unsigned page);
 std::string source_copy_name(pid_t pid);
 
 // Starts `command` as "sh -c COMMAND" in the current directory with the
-// environment `environment` and the default actions of SIGINT and SIGQUIT,
+// environment `environment`, the default actions of SIGINT and SIGQUIT and
+// no blocked signal,
 // its standard output and standard error going to the descriptor `output`
 // (the caller keeps and closes it); the process id, or -1 with errno set
 // when it can't be started.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The figures of vorska-check's parallel pages: reads the hyperfine export
-check_jobs.json in DIR (one command per number of jobs, named "J=N") and
+"""The figures of vorska-check's parallel pages: reads the hyperfine exports
+check_jobs.ROUND.json in DIR (one command per number of jobs, named "J=N",
+the runs of all rounds pooled) and
 writes DIR/check_jobs.dat (for check_jobs.gp) and DIR/check_jobs.md (the
 table against the target: with J <= 8 and J no more than the processors,
 wall time <= 1.3 x (the J = 1 time) / J).  The verdict takes the fastest
@@ -9,6 +10,7 @@ medians stand beside it.
 
     python3 bench/check_jobs.py DIR PROCESSORS
 """
+import glob
 import json
 import statistics
 import sys
@@ -19,14 +21,18 @@ TARGET_MAX_JOBS = 8
 
 def main():
     results, processors = sys.argv[1], int(sys.argv[2])
-    with open(f"{results}/check_jobs.json") as f:
-        runs = json.load(f)["results"]
+    times = {}
+    processor = {}
+    for path in sorted(glob.glob(f"{results}/check_jobs.*.json")):
+        with open(path) as f:
+            for run in json.load(f)["results"]:
+                jobs = int(run["command"].split("=", 1)[1])
+                times.setdefault(jobs, []).extend(run["times"])
+                processor.setdefault(jobs, []).append(run["user"] + run["system"])
     rows = []
-    for run in runs:
-        jobs = int(run["command"].split("=", 1)[1])
-        rows.append((jobs, min(run["times"]), statistics.median(run["times"]),
-                     max(run["times"]), len(run["times"]), run["user"] + run["system"]))
-    rows.sort()
+    for jobs, runs in sorted(times.items()):
+        rows.append((jobs, min(runs), statistics.median(runs), max(runs), len(runs),
+                     statistics.mean(processor[jobs])))
     serial = next(fastest for jobs, fastest, *_ in rows if jobs == 1)
     with open(f"{results}/check_jobs.dat", "w") as f:
         f.write("# jobs fastest_s median_s slowest_s target_s ideal_s\n")
@@ -36,7 +42,7 @@ def main():
                     f"{serial / jobs:.4f}\n")
     lines = [
         f"vorska-check --all-pages on monitor.a, {processors} processors; "
-        f"hyperfine, {rows[0][4]} runs of each J",
+        f"hyperfine, {rows[0][4]} runs of each J in rounds",
         "",
         "| J | fastest run | median (slowest) | processor time (mean) | speed-up | "
         "target (1.3 × T1 / J) | verdict |",

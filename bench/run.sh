@@ -205,8 +205,10 @@ build_memory() {
 }
 
 # 5. vorska-check --all-pages on the largest example, its pages assembled J
-# at once for J = 1, 2, 4, 8 and every processor, each J a hyperfine command
-# of its own; the figures against the target and the plot of time against J.
+# at once for J = 1, 2, 4, 8 and every processor.  The numbers of jobs take
+# turns in rounds of one run each (a warm-up before the first), so that a
+# change in the machine's load falls on all alike; the figures against the
+# target pool the rounds, and the plot shows time against J.
 check_jobs() {
     dir=$work/check
     mkdir -p "$dir"
@@ -222,9 +224,16 @@ check_jobs() {
         set -- "$@" -n "J=$jobs" \
             "sh -c 'cd $dir && $build/vorska-check --all-pages -j $jobs $largest.a >/dev/null'"
     done
-    echo "== vorska-check --all-pages $largest.a, J = $list"
-    hyperfine -N --style none --warmup 1 --runs "${VORSKA_BENCH_CHECK_RUNS:-3}" \
-        --export-json "$results/check_jobs.json" "$@"
+    check_rounds=${VORSKA_BENCH_CHECK_ROUNDS:-4}
+    echo "== vorska-check --all-pages $largest.a, J = $list, $check_rounds rounds"
+    round=1
+    while [ "$round" -le "$check_rounds" ]; do
+        warmup=0
+        [ "$round" -eq 1 ] && warmup=1
+        hyperfine -N --style none --warmup "$warmup" --runs 1 \
+            --export-json "$results/check_jobs.$round.json" "$@"
+        round=$((round + 1))
+    done
     python3 "$bench/check_jobs.py" "$results" "$processors"
     gnuplot -e "results='$results'" "$bench/check_jobs.gp"
 }

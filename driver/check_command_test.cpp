@@ -494,5 +494,43 @@ TEST(CheckCommandLine, HelpAndVersionGoToTheOutputStream)
     EXPECT_EQ(result.err, "");
 }
 
+// The check itself in process: the report on the stream it is given, and a
+// stream that can't take it.
+TEST(CheckInProcess, ReportGoesToTheGivenStream)
+{
+    TempDir dir;
+    fs::copy_file(fixture("word_times_two.a"), dir.path / "word_times_two.a");
+    testing::ScopedCurrentDir in(dir.path);
+    const std::string saved_path = std::getenv("PATH");
+    setenv("PATH", (testing::tools_dir().string() + ":" + saved_path).c_str(), 1);
+    const InProcess result = run_in_process({"word_times_two.a", "3"});
+    std::FILE* full = std::fopen("/dev/full", "w");
+    int full_status = -1;
+    std::string full_err;
+    if (full != nullptr) {
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(err, nullptr);
+        char program[] = "vorska-check";
+        char source[] = "word_times_two.a";
+        char* argv[] = {program, source, nullptr};
+        full_status = run_vorska_check(2, argv, full, err);
+        std::fclose(full);
+        full_err = read_back(err);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+
+    EXPECT_EQ(result.status, check_failed);
+    EXPECT_NE(result.out.find("  at page 0x03 (origin 0x0300) relocation gives 0x03, the "
+                              "assembler 0x06\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+    if (full_status != -1) {
+        EXPECT_EQ(full_status, check_not_run);
+        EXPECT_EQ(full_err, "vorska-check: can't write the report: No space left on device\n");
+    }
+    EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"word_times_two.a"});
+}
+
 }  // namespace
 }  // namespace vorska

@@ -290,5 +290,56 @@ TEST(CheckJobs, AFileWithAPageFileNameIsNeverWrittenOverNorRemoved)
     }
 }
 
+// ---------------------------------------------------------------------------
+// What the proof that the origin moved needs
+
+TEST(CheckProof, WithoutALabelOrASymbolTableNothingIsProved)
+{
+    // A stand-in for an assembler that writes no symbol table: the real one
+    // always does.  Its image is the same at every origin.
+    TempDir bin;
+    testing::write_script(bin.path, "zmac", "printf '\\076\\005\\311' > \"${1%.a}.bin\"\n");
+    const struct {
+        const char* name;
+        const char* source;
+        std::string path_prefix;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"no label", "\tORG #8000\n\tld a,5\n\tret\n", "", check_not_run,
+         "the program has no label: the check cannot prove that the origin moved\n"},
+        {"constants only", "count EQU 5\nlimit: equ 9\n\tORG #8000\n\tld a,count\n\tret\n", "",
+         check_not_run, "the program has no label: the check cannot prove that the origin moved\n"},
+        {"no symbol table", "\tORG #8000\nentry:\tld a,5\n\tret\n", bin.path.string(),
+         check_not_run,
+         "the assembler left no symbol table for pages 0x01-0x03, 0x7F-0x80, 0xFF: the check "
+         "cannot prove that the origin moved\n"},
+        // One label is enough when it moves.
+        {"one label", "\tORG #8000\nentry:\tld a,5\n\tret\n", "", check_passed,
+         "f.a relocates: every checked page matches the assembler\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::write_text(dir.path / "f.a", c.source);
+        std::string prefix = testing::tools_dir().string();
+        if (!c.path_prefix.empty()) {
+            prefix = c.path_prefix;
+        }
+        const CommandResult result = testing::run_in(
+            dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) + " f.a 2>stderr.txt", prefix);
+        EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.line), std::string::npos) << c.name << "\n" << result.output;
+        if (c.status != check_passed) {
+            EXPECT_NE(result.output.find("f.a is not proved to relocate: every checked page "
+                                         "matches the assembler, but the origin is not shown to "
+                                         "move\n"),
+                      std::string::npos)
+                << c.name << "\n"
+                << result.output;
+        }
+        EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vorska

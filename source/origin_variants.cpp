@@ -298,11 +298,6 @@ bool drain(VariantCopy& copy, std::span<const std::string_view> operands, Write&
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 }  // namespace
 
 bool write_origin_variants(const char* source_path)

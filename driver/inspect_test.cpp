@@ -598,6 +598,17 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
     }
 }
 
+// /dev/stdout of the command is the pipe it writes to, written straight into.
+TEST(InspectEndToEnd, OutputToDevStdout)
+{
+    const testing::CommandResult result = testing::run_in(
+        ".", testing::shell_quote(inspect_binary().string()) + " -u -o /dev/stdout " +
+                 testing::shell_quote(golden_path("three_addresses_packed.dll").string()));
+    EXPECT_EQ(result.status, 0);
+    const Bytes unpacked = testing::golden("three_addresses.dll");
+    EXPECT_EQ(result.output, std::string(unpacked.begin(), unpacked.end()));
+}
+
 TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)
 {
     TempDir dir;

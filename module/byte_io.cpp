@@ -281,8 +281,10 @@ bool write_output(const char* path, const void* data, std::size_t size, std::str
         failure = output.failure;
         return false;
     }
-    // A failed write leaves the stream in error, which the commit reports.
-    write_bytes(output.stream, data, size);
+    if (!write_bytes(output.stream, data, size)) {
+        failure = with_reason("cannot write", errno);
+        return false;
+    }
     if (!commit_output(output)) {
         failure = output.failure;
         return false;

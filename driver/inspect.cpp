@@ -313,11 +313,11 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
 
 std::string format_map(const std::string& name, const ModuleReading& reading, bool colour)
 {
-    std::string text;
+    std::string text = name + ": ";
     const std::vector<std::size_t> offsets = marks_of(reading);
-    append(text, "%s: %s module, %zu page%s, %zu relocated byte%s\n", name.c_str(),
-           form_of(reading), code_pages(reading), code_pages(reading) == 1 ? "" : "s",
-           offsets.size(), offsets.size() == 1 ? "" : "s");
+    append(text, "%s module, %zu page%s, %zu relocated byte%s\n", form_of(reading),
+           code_pages(reading), code_pages(reading) == 1 ? "" : "s", offsets.size(),
+           offsets.size() == 1 ? "" : "s");
     if (reading.unpacked.empty() || reading.header.code_size == 0) {
         text += "no code image\n";
         return text;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -366,8 +366,8 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
 
     // A directory in the way: nothing is written into it.
     fs::create_directory(dir.path / "sub");
-    const Outcome into_directory =
-        inspect({"-u", "-o", (dir.path / "sub").string(), golden_path("three_addresses.dll").string()});
+    const Outcome into_directory = inspect(
+        {"-u", "-o", (dir.path / "sub").string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(into_directory.status, inspect_damaged);
     EXPECT_EQ(into_directory.err,
               "vorska-inspect: " + (dir.path / "sub").string() + ": cannot open: Is a directory\n");
@@ -389,8 +389,8 @@ TEST(InspectWrite, OutputGoesWhereItIsSent)
 
     TempDir dir;
     testing::write_text(dir.path / "old.bin", "old");
-    fs::permissions(dir.path / "old.bin", fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read);
+    fs::permissions(dir.path / "old.bin",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("old.bin", dir.path / "link.bin");
     const Outcome through_link = inspect({"-u", "-o", (dir.path / "link.bin").string(), module});
     EXPECT_EQ(through_link.status, inspect_sound) << through_link.err;
@@ -500,9 +500,9 @@ TEST(InspectJson, NameThatIsNotUtf8)
     EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());
     EXPECT_EQ(json["sound"], true);
 
-    const testing::CommandResult command = testing::run_in(
-        dir.path, testing::shell_quote(inspect_binary().string()) + " --json " +
-                      testing::shell_quote(name));
+    const testing::CommandResult command =
+        testing::run_in(dir.path, testing::shell_quote(inspect_binary().string()) + " --json " +
+                                      testing::shell_quote(name));
     EXPECT_EQ(command.status, 0);
     EXPECT_EQ(nlohmann::json::parse(command.output)["file"], "m\uFFFD\uFFFD(\uFFFD.dll");
 }

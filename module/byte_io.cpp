@@ -23,8 +23,8 @@ constexpr int max_name_attempts = 100;
 constexpr std::size_t name_suffix_length = 6;
 constexpr const char name_characters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr mode_t new_file_mode = 0666;      // less the umask, as for any new file
-constexpr mode_t replacement_mode = 0600;   // until it takes the mode of the file it replaces
+constexpr mode_t new_file_mode = 0666;     // less the umask, as for any new file
+constexpr mode_t replacement_mode = 0600;  // until it takes the mode of the file it replaces
 constexpr mode_t permission_bits = 07777;
 
 std::string with_reason(const char* step, int error)
@@ -49,9 +49,8 @@ std::string dangling_target(std::string path)
         }
         const std::string next(link, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        path = next.front() == '/' || slash == std::string::npos
-                   ? next
-                   : path.substr(0, slash + 1) + next;
+        path = next.front() == '/' || slash == std::string::npos ? next
+                                                                 : path.substr(0, slash + 1) + next;
     }
     return path;
 }

@@ -54,16 +54,20 @@ struct OutputTarget {
     const char* name;
     // Prepares `dir` and gives the path to write.
     std::function<std::string(const fs::path& dir)> prepare;
-    const char* holder;       // the file in `dir` that holds the bytes afterwards
-    const char* link;         // a link in `dir` that must stay a link, or nullptr
-    mode_t mode;              // the mode of `holder` afterwards; 0: a new file's
+    const char* holder;              // the file in `dir` that holds the bytes afterwards
+    const char* link;                // a link in `dir` that must stay a link, or nullptr
+    mode_t mode;                     // the mode of `holder` afterwards; 0: a new file's
     std::vector<std::string> names;  // everything in `dir` afterwards
 };
 
 std::vector<OutputTarget> output_targets()
 {
     return {
-        {"absent", [](const fs::path&) { return std::string("new.bin"); }, "new.bin", nullptr, 0,
+        {"absent",
+         [](const fs::path&) { return std::string("new.bin"); },
+         "new.bin",
+         nullptr,
+         0,
          {"new.bin"}},
         {"regular_file_keeps_its_mode",
          [](const fs::path& dir) {
@@ -71,14 +75,20 @@ std::vector<OutputTarget> output_targets()
              ::chmod((dir / "old.bin").c_str(), 0640);
              return std::string("old.bin");
          },
-         "old.bin", nullptr, 0640, {"old.bin"}},
+         "old.bin",
+         nullptr,
+         0640,
+         {"old.bin"}},
         {"executable_file_stays_executable",
          [](const fs::path& dir) {
              write_text(dir / "tool", "old");
              ::chmod((dir / "tool").c_str(), 0751);
              return std::string("tool");
          },
-         "tool", nullptr, 0751, {"tool"}},
+         "tool",
+         nullptr,
+         0751,
+         {"tool"}},
         {"link_to_a_file",
          [](const fs::path& dir) {
              write_text(dir / "real.bin", "old");
@@ -86,13 +96,19 @@ std::vector<OutputTarget> output_targets()
              fs::create_symlink("real.bin", dir / "link.bin");
              return std::string("link.bin");
          },
-         "real.bin", "link.bin", 0600, {"link.bin", "real.bin"}},
+         "real.bin",
+         "link.bin",
+         0600,
+         {"link.bin", "real.bin"}},
         {"dangling_link",
          [](const fs::path& dir) {
              fs::create_symlink("made.bin", dir / "link.bin");
              return std::string("link.bin");
          },
-         "made.bin", "link.bin", 0, {"link.bin", "made.bin"}},
+         "made.bin",
+         "link.bin",
+         0,
+         {"link.bin", "made.bin"}},
         // Each link is taken relative to its own directory.
         {"chain_of_links_across_directories",
          [](const fs::path& dir) {
@@ -102,7 +118,10 @@ std::vector<OutputTarget> output_targets()
              fs::create_symlink("sub/inner", dir / "outer");
              return std::string("outer");
          },
-         "sub/real.bin", "outer", 0, {"outer", "sub"}},
+         "sub/real.bin",
+         "outer",
+         0,
+         {"outer", "sub"}},
     };
 }
 
@@ -120,7 +139,8 @@ TEST(WriteOutput, ReplacesTheFileItIsGivenOrLedTo)
         ASSERT_TRUE(write_output(path.c_str(), new_bytes.data(), new_bytes.size(), failure))
             << failure;
         EXPECT_EQ(read_file(dir.path / target.holder), new_bytes);
-        EXPECT_EQ(mode_of(dir.path / target.holder), target.mode != 0 ? target.mode : new_file_mode);
+        EXPECT_EQ(mode_of(dir.path / target.holder),
+                  target.mode != 0 ? target.mode : new_file_mode);
         if (existed) {
             EXPECT_NE(inode_of(dir.path / target.holder), before) << "a new file took its place";
         }
@@ -151,7 +171,6 @@ TEST(WriteOutput, WritesStraightIntoWhatIsNoRegularFile)
     EXPECT_EQ(received, new_bytes);
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(file_names(dir.path), (std::vector<std::string>{"fifo", "to_fifo"}));
-
 }
 
 // ---- write_output: failures leave the target as it was -------------------
@@ -255,8 +274,14 @@ TEST(OutputFile, RegularOrAbsent)
     fs::create_symlink("dir", "link_to_dir");
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     const std::pair<const char*, bool> cases[] = {
-        {"file", true},       {"link_to_file", true}, {"absent", true},     {"dangling", true},
-        {"dir", false},       {"link_to_dir", false}, {"fifo", false},      {"/dev/null", false},
+        {"file", true},
+        {"link_to_file", true},
+        {"absent", true},
+        {"dangling", true},
+        {"dir", false},
+        {"link_to_dir", false},
+        {"fifo", false},
+        {"/dev/null", false},
         {"/dev/stdout", fs::is_regular_file("/dev/stdout")},
     };
     for (const auto& [path, expected] : cases) {

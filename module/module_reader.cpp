@@ -302,8 +302,9 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
             // Shorter than the unpacked module and with its length in the
             // low bits: more likely a cut unpacked file than a bad stream.
             if (unpacked_length && file.size() < unpacked_size) {
-                reading.error = problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
-                                        file.size(), unpacked_size);
+                reading.error =
+                    problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
+                            file.size(), unpacked_size);
             }
             return reading;
         }

@@ -149,10 +149,9 @@ TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
     // Up to 56 pages a build passes the size limit; the reader takes every
     // module a header can describe, up to 255 pages, some of them longer
     // than 65535 bytes.
-    const std::size_t lengths[] = {1,     9,     10,    15,    16,    17,    28,    255,
-                                   256,   257,   511,   512,   1000,  2048,  4095,  4097,
-                                   8191,  12345, 14335, 14336, 14337, 30000, 58112, 58113,
-                                   58368, 65000, 65280};
+    const std::size_t lengths[] = {1,     9,     10,    15,    16,    17,    28,    255,   256,
+                                   257,   511,   512,   1000,  2048,  4095,  4097,  8191,  12345,
+                                   14335, 14336, 14337, 30000, 58112, 58113, 58368, 65000, 65280};
     for (const std::size_t length : lengths) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("length " + std::to_string(length) + " round " + std::to_string(round));
@@ -200,7 +199,8 @@ TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
 Bytes module_packing_to(std::size_t pages, std::size_t packed_length)
 {
     const std::size_t unpacked = pages * page_size * 9 / 8;
-    for (std::size_t literals = 1; literals < pages * page_size - reserved_prefix_size; ++literals) {
+    for (std::size_t literals = 1; literals < pages * page_size - reserved_prefix_size;
+         ++literals) {
         const std::size_t zeros = unpacked - reserved_prefix_size - literals;
         const std::size_t pairs = (zeros + max_run_length - 1) / max_run_length;
         if (reserved_prefix_size + literals + 2 * pairs == packed_length) {
@@ -226,7 +226,8 @@ TEST(ModuleReaderForm, PackedLengthEqualToTheLowBitsOfTheUnpackedLength)
         ASSERT_EQ(module.size(), unpacked_size);
         const Bytes packed = pack(module);
         ASSERT_EQ(packed.size(), unpacked_size - 0x10000);
-        EXPECT_EQ(get_le16(packed.data() + file_size_offset), get_le16(module.data() + file_size_offset));
+        EXPECT_EQ(get_le16(packed.data() + file_size_offset),
+                  get_le16(module.data() + file_size_offset));
         for (const Bytes* file : {&module, &packed}) {
             const ModuleReading reading = read_module(*file);
             ASSERT_FALSE(reading.error) << reading.error->message;
@@ -234,7 +235,8 @@ TEST(ModuleReaderForm, PackedLengthEqualToTheLowBitsOfTheUnpackedLength)
             EXPECT_EQ(reading.unpacked, module);
         }
         // The unpacked file cut to that length is still a cut file.
-        const Bytes cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(packed.size()));
+        const Bytes cut(module.begin(),
+                        module.begin() + static_cast<std::ptrdiff_t>(packed.size()));
         const ModuleReading reading = read_module(cut);
         ASSERT_TRUE(reading.error);
         EXPECT_EQ(reading.error->message, "file ends after " + std::to_string(cut.size()) +

@@ -62,8 +62,8 @@ std::optional<std::uint64_t> file_length(std::FILE* file)
 }  // namespace
 
 std::uint64_t mark_differences_and_sum(const std::uint8_t* low, std::size_t low_size,
-                               const std::uint8_t* high, std::size_t high_size,
-                               std::uint64_t first_index, std::uint8_t* bmap)
+                                       const std::uint8_t* high, std::size_t high_size,
+                                       std::uint64_t first_index, std::uint8_t* bmap)
 {
     const std::size_t compared = low_size < high_size ? low_size : high_size;
     std::size_t i = 0;
@@ -195,8 +195,8 @@ std::optional<long> build_relocation_image(const char* module_path)
         if (got_high != want && std::ferror(high.get()) != 0) {
             return std::nullopt;  // an error, not the end of a shorter high image
         }
-        sum += mark_differences_and_sum(low_chunk.get(), got_low, high_chunk.get(), got_high,
-                                        done, bmap.data());
+        sum += mark_differences_and_sum(low_chunk.get(), got_low, high_chunk.get(), got_high, done,
+                                        bmap.data());
         if (!write_bytes(module.stream, low_chunk.get(), got_low)) {
             return std::nullopt;
         }

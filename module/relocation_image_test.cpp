@@ -274,9 +274,9 @@ TEST_F(RelocationImageFile, FailedWriteLeavesTheEarlierModule)
         9000, [] { return build_relocation_image("out.dll").has_value(); }));
     EXPECT_EQ(read_file("out.dll"), earlier);
     EXPECT_EQ(testing::file_names("."), (std::vector<std::string>{"1.bin", "2.bin", "out.dll"}));
-    EXPECT_TRUE(testing::run_with_file_size_limit(
-        10000, [] { return build_relocation_image("out.dll").has_value(); }))
-        << "the same images build below a higher limit";
+    EXPECT_TRUE(testing::run_with_file_size_limit(10000, [] {
+        return build_relocation_image("out.dll").has_value();
+    })) << "the same images build below a higher limit";
     EXPECT_EQ(read_file("out.dll"), make_module(low, low));
 
     write_file("out.dll", earlier);

@@ -148,8 +148,8 @@ TEST(PackModuleBytes, EmptyModuleKeepsItsHeader)
 // without one at either end, reach the bound of the format exactly.
 TEST(PackModuleBytes, WorstCaseReachesTheLargestPackedLength)
 {
-    for (const std::size_t body_size : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                        std::size_t{999}, std::size_t{1000}}) {
+    for (const std::size_t body_size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}, std::size_t{1000}}) {
         Bytes body(body_size, 0x00);
         for (std::size_t j = 1; j < body_size; j += 2) {
             body[j] = 0x01;
@@ -240,10 +240,12 @@ TEST_F(PackZeroRunsFile, FailedWriteLeavesTheUnpackedModule)
     const Bytes module = testing::make_module(low, low);
     ASSERT_EQ(module.size(), 4608U);
     write_file("m.dll", module);
-    EXPECT_FALSE(testing::run_with_file_size_limit(5000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_FALSE(
+        testing::run_with_file_size_limit(5000, [] { return pack_zero_runs("m.dll", 4608); }));
     EXPECT_EQ(read_file("m.dll"), module);
     EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
-    EXPECT_TRUE(testing::run_with_file_size_limit(7000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_TRUE(
+        testing::run_with_file_size_limit(7000, [] { return pack_zero_runs("m.dll", 4608); }));
     EXPECT_EQ(read_file("m.dll"), pack(module));
     EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
 }

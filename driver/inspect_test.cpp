@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module/relocation_image.h"
-#include "module/zero_run_packer.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -246,10 +244,8 @@ TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
     }
     Bytes high = low;
     high[20] = high[30] = high[580] = high[599] = 0x01;
-    Bytes module;
-    ASSERT_TRUE(make_module_image(low, high, module));
     TempDir dir;
-    testing::write_file(dir.path / "m.dll", module);
+    testing::write_file(dir.path / "m.dll", testing::make_module(low, high));
     const Outcome outcome = inspect({"--map", (dir.path / "m.dll").string()});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_NE(outcome.out.find(

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
+#include "source/origin_variants.h"
 
 namespace vorska::testing {
 
@@ -227,18 +227,11 @@ Bytes pack(const Bytes& module)
     return packed;
 }
 
-Bytes assemble_at(const std::string& source_text, unsigned origin)
+Bytes assemble_at_page(const std::string& source_text, unsigned page)
 {
-    const std::string marker = "\tORG\tORIGIN";
-    std::string text = source_text;
-    const std::size_t at = text.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    std::ostringstream operand;
-    operand << "\tORG\t" << origin;
-    text.replace(at, marker.size(), operand.str());
-    return assemble_text(text);
+    const std::string operand = origin_operand(page);
+    const std::string_view operands[] = {operand};
+    return assemble_text(make_origin_variants(source_text, operands).front());
 }
 
 Bytes assemble_text(const std::string& source_text)

@@ -1,13 +1,16 @@
-#include "driver/check.h"
+#include "driver/check_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/check_runner.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -71,232 +74,6 @@ TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
         EXPECT_EQ(options.help, c.help) << where;
         EXPECT_EQ(options.version, c.version) << where;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Pages
-
-TEST(CheckPages, HighestPageKeepsTheProgramBelow0x10000)
-{
-    const struct {
-        std::size_t length;
-        std::optional<unsigned> highest;
-    } cases[] = {
-        {0, 0xFFU},      {1, 0xFFU},      {256, 0xFFU},  {257, 0xFEU},  {2014, 0xF8U},
-        {0x8000, 0x80U}, {0x8001, 0x7FU}, {0x10000, 0U}, {0x10001, {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(highest_page(c.length), c.highest) << c.length;
-    }
-}
-
-TEST(CheckPages, DefaultSetHasEvenOddBothHalvesAndTheHighestPage)
-{
-    const struct {
-        unsigned highest;
-        std::vector<unsigned> pages;
-    } cases[] = {
-        {0xFF, {0x02, 0x03, 0x7F, 0x80, 0xFF}},
-        {0xF8, {0x02, 0x03, 0x7F, 0x80, 0xF8}},
-        {0x80, {0x02, 0x03, 0x7F, 0x80}},
-        {0x7F, {0x02, 0x03, 0x7F}},
-        {0x10, {0x02, 0x03, 0x10}},
-        {0x03, {0x02, 0x03}},
-        {0x02, {0x02}},
-        {0x01, {0x00, 0x01}},
-        {0x00, {0x00}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(default_pages(c.highest), c.pages) << c.highest;
-    }
-}
-
-TEST(CheckPages, FormatsRunsOfPagesAsRanges)
-{
-    const struct {
-        std::vector<unsigned> pages;
-        const char* text;
-    } cases[] = {
-        {{}, ""},
-        {{5}, "0x05"},
-        {{0x02, 0x03, 0x7F, 0x80, 0xFF}, "0x02-0x03, 0x7F-0x80, 0xFF"},
-        {{0, 1, 2, 3, 4}, "0x00-0x04"},
-        {{2, 4, 6}, "0x02, 0x04, 0x06"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(format_pages(c.pages), c.text);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Symbols and labels
-
-TEST(CheckSymbols, ReadsTheFrontEndSymbolTable)
-{
-    const std::string text =
-        "count\t\tEQU 00003H\r\n"
-        "entry\t\tEQU 08000H\n"
-        "not a symbol line\n"
-        "\n"
-        "wide EQU 0x1234\n"
-        "dollar equ $FF\n"
-        "hash EQU #10\n"
-        "plain EQU 42\n"
-        "broken EQU 0ZZH\n"
-        "last\t\tEQU 0FE07H";
-    const std::vector<std::pair<std::string, std::uint32_t>> expected = {
-        {"count", 3},   {"entry", 0x8000}, {"wide", 0x1234}, {"dollar", 0xFF},
-        {"hash", 0x10}, {"plain", 42},     {"last", 0xFE07},
-    };
-    EXPECT_EQ(parse_symbol_table(text), expected);
-}
-
-TEST(CheckSymbols, LabelsAreSymbolsThatMoveOrLieInTheProgram)
-{
-    // count and limit are constants; aligned stays at 0x0200 at both origins
-    // but lies within the program at both.
-    const std::vector<std::pair<std::string, std::uint32_t>> low = {
-        {"aligned", 0x200}, {"count", 3}, {"entry", 0}, {"limit", 0x4000}, {"table", 0x12}};
-    const std::vector<std::pair<std::string, std::uint32_t>> high = {
-        {"aligned", 0x200}, {"count", 3}, {"entry", 0x100}, {"limit", 0x4000}, {"table", 0x112}};
-    const std::vector<Label> labels = find_labels(low, 0x201, high, 0x101);
-    ASSERT_EQ(labels.size(), 3U);
-    EXPECT_EQ(labels[0].name, "entry");
-    EXPECT_EQ(labels[1].name, "table");
-    EXPECT_EQ(labels[1].offset, 0x12U);
-    EXPECT_EQ(labels[1].high_offset, 0x12);
-    EXPECT_EQ(labels[2].name, "aligned");
-    EXPECT_EQ(labels[2].high_offset, 0x100);
-}
-
-TEST(CheckSymbols, NamesTheNearestLabelBeforeAnOffset)
-{
-    const std::vector<Label> labels = {
-        {"entry", 0x00, 0}, {"start", 0x10, 0x10}, {"table", 0x20, 0x20}};
-    EXPECT_EQ(label_before(labels, 0x00), "entry");
-    EXPECT_EQ(label_before(labels, 0x0F), "entry+15");
-    EXPECT_EQ(label_before(labels, 0x10), "start");
-    EXPECT_EQ(label_before(labels, 0x21), "table+1");
-    const std::vector<Label> late = {{"late", 0x08, 0x08}};
-    EXPECT_EQ(label_before(late, 0x07), "");
-    EXPECT_EQ(label_before({}, 0x07), "");
-}
-
-// ---------------------------------------------------------------------------
-// Comparing images in memory
-
-TEST(CheckImages, AddressHighBytesRelocateAndTheHeaderBytesAreNotCompared)
-{
-    // jp 0x0010 at offset 0, under the module header, then ld hl,0x0010 and
-    // ld a,3 at offset 16; a doubled byte at offset 5, also under the header.
-    const testing::Bytes low = {0xC3, 0x10, 0x00, 0, 0, 0,    0,    0,    0,    0,    0,
-                                0,    0,    0,    0, 0, 0x21, 0x10, 0x00, 0x3E, 0x03, 0xC9};
-    testing::Bytes high = low;
-    high[2] = 0x01;
-    high[5] = 0x02;
-    high[18] = 0x01;
-    Bytes module;
-    CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
-    EXPECT_EQ(findings.marked, 1U);
-    EXPECT_TRUE(findings.not_plus_one.empty());
-    for (const unsigned page : {0x02U, 0x80U, 0xFFU}) {
-        testing::Bytes assembled = low;
-        assembled[2] = static_cast<std::uint8_t>(page);
-        assembled[5] = static_cast<std::uint8_t>(2 * page);
-        assembled[18] = static_cast<std::uint8_t>(page);
-        ASSERT_TRUE(check_page(low, module, page, assembled, findings));
-    }
-    EXPECT_TRUE(findings.mismatches.empty());
-    EXPECT_TRUE(check_succeeded(findings));
-
-    testing::Bytes wrong = low;
-    wrong[18] = 0x03;  // ld hl,0x0310 where relocation to page 2 gives 0x0210
-    ASSERT_TRUE(check_page(low, module, 2, wrong, findings));
-    ASSERT_EQ(findings.mismatches.size(), 1U);
-    EXPECT_EQ(findings.mismatches[0].offset, 18U);
-    EXPECT_EQ(findings.mismatches[0].relocated, 0x02);
-    EXPECT_EQ(findings.mismatches[0].assembled, 0x03);
-}
-
-TEST(CheckImages, NotesEachKindOfMismatch)
-{
-    // Offset 16: doubled high byte (+2); offset 17: page parity (+1); offset
-    // 18: stays at both build origins.
-    const testing::Bytes low(19, 0x00);
-    testing::Bytes high = low;
-    high[16] = 0x02;
-    high[17] = 0x01;
-    Bytes module;
-    CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
-    EXPECT_EQ(findings.marked, 2U);
-    EXPECT_EQ(findings.not_plus_one, std::vector<std::size_t>{16});
-
-    testing::Bytes at_page_2 = low;
-    at_page_2[16] = 0x04;
-    at_page_2[17] = 0x00;
-    at_page_2[18] = 0x01;
-    ASSERT_TRUE(check_page(low, module, 2, at_page_2, findings));
-    ASSERT_EQ(findings.mismatches.size(), 3U);
-    const std::size_t offsets[] = {16, 17, 18};
-    const std::uint8_t relocated[] = {0x02, 0x02, 0x00};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(findings.mismatches[i].offset, offsets[i]);
-        EXPECT_EQ(findings.mismatches[i].page, 2U);
-        EXPECT_EQ(findings.mismatches[i].relocated, relocated[i]);
-        EXPECT_EQ(findings.mismatches[i].assembled, at_page_2[offsets[i]]);
-    }
-
-    testing::Bytes longer = low;
-    longer.push_back(0xC9);
-    ASSERT_TRUE(check_page(low, module, 3, longer, findings));
-    ASSERT_EQ(findings.lengths.size(), 1U);
-    EXPECT_EQ(findings.lengths[0].origin, 0x300U);
-    EXPECT_EQ(findings.lengths[0].length, 20U);
-    EXPECT_EQ(findings.lengths[0].first_difference, 19U);
-    EXPECT_FALSE(check_succeeded(findings));
-}
-
-TEST(CheckImages, ReportNamesAByteThatStaysBetweenTheBuildOrigins)
-{
-    // ld a,table/512: 0 at origins 0x0000 and 0x0100, 1 at 0x0200.
-    const testing::Bytes low = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0x00};
-    Bytes module;
-    CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, low, module, findings));
-    testing::Bytes at_page_2 = low;
-    at_page_2[17] = 0x01;
-    ASSERT_TRUE(check_page(low, module, 2, at_page_2, findings));
-    ASSERT_TRUE(check_page(low, module, 3, at_page_2, findings));
-    EXPECT_EQ(format_check_report("q.a", low, low, findings, {}),
-              "checking q.a: 18 bytes at origin 0x0000, 0 of them relocated; pages 0x02-0x03\n"
-              "offset 0x0011: stays 0x00 between origins 0x0000 and 0x0100 but changes at other "
-              "origins; wrong at 2 of 2 pages: 0x02-0x03\n"
-              "  at page 0x02 (origin 0x0200) relocation gives 0x00, the assembler 0x01\n"
-              "  at page 0x03 (origin 0x0300) relocation gives 0x00, the assembler 0x01\n"
-              "q.a does not relocate: relocation gets 1 byte wrong at 2 of 2 pages\n");
-}
-
-TEST(CheckImages, ReportNamesOffsetLabelValuesAndPages)
-{
-    const testing::Bytes low(18, 0x00);
-    testing::Bytes high = low;
-    high[17] = 0x02;
-    Bytes module;
-    CheckFindings findings;
-    ASSERT_TRUE(check_build_images(low, high, module, findings));
-    testing::Bytes at_page_3 = low;
-    at_page_3[17] = 0x06;
-    ASSERT_TRUE(check_page(low, module, 3, at_page_3, findings));
-    const std::vector<Label> labels = {{"table", 16, 16}};
-    EXPECT_EQ(format_check_report("t.a", low, high, findings, labels),
-              "checking t.a: 18 bytes at origin 0x0000, 1 of them relocated; pages 0x03\n"
-              "offset 0x0011 (table+1): changes by +2, not +1, between origins 0x0000 and 0x0100 "
-              "(0x00 to 0x02); wrong at 1 of 1 page: 0x03\n"
-              "  at page 0x03 (origin 0x0300) relocation gives 0x03, the assembler 0x06\n"
-              "t.a does not relocate: 1 byte changes by other than +1 between the build origins; "
-              "relocation gets 1 byte wrong at 1 of 1 page\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +216,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
 {
     const NotRunCase cases[] = {
         {"no source argument", nullptr, "", "", "vorska-check: no source given\n"},
-        {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option --frobnicate"},
+        {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option '--frobnicate'"},
         {"missing source", nullptr, "", "missing.a", "vorska-check: can't open missing.a"},
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
@@ -481,9 +258,187 @@ TEST(CheckCommand, HelpAndVersion)
     EXPECT_EQ(result.output, std::string("vorska-check ") + VORSKA_VERSION + "\n");
     result = run_check_in(dir.path, "--help");
     EXPECT_EQ(result.status, check_passed);
-    EXPECT_EQ(result.output.rfind("usage: vorska-check [--all-pages] SOURCE.A [PAGE...]\n", 0), 0U)
+    EXPECT_EQ(result.output.rfind("Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n", 0), 0U)
         << result.output;
     EXPECT_NE(result.output.find("--all-pages"), std::string::npos);
+    EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "");
+}
+
+TEST(CheckCommand, ReportThatCannotBeWrittenIsAnError)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    TempDir dir;
+    fs::copy_file(fixture("relocatable.a"), dir.path / "relocatable.a");
+    for (const char* arguments : {"relocatable.a", "word_times_two.a", "--help", "--version"}) {
+        if (std::string(arguments) == "word_times_two.a") {
+            fs::copy_file(fixture(arguments), dir.path / arguments);
+        }
+        const CommandResult result = run_check_in(dir.path, std::string(arguments) + " >/dev/full");
+        EXPECT_EQ(result.status, check_not_run) << arguments;
+        EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"),
+                  "vorska-check: can't write the report: No space left on device\n")
+            << arguments;
+    }
+    EXPECT_EQ(testing::file_names(dir.path),
+              (std::vector<std::string>{"relocatable.a", "stderr.txt", "word_times_two.a"}));
+}
+
+TEST(CheckCommand, ModuleOverTheSizeLimitIsAFinding)
+{
+    // 14337 bytes of code take 57 pages: a 16416-byte module, which vorska
+    // refuses however well the source relocates.
+    TempDir dir;
+    testing::write_text(dir.path / "big.a", "\tORG\t#8000\nstart:\tld hl,start\n\tds 14334\n");
+    CommandResult result = run_check_in(dir.path, "big.a");
+    EXPECT_EQ(result.status, check_failed) << result.output;
+    EXPECT_NE(result.output.find("checking big.a: 14337 bytes at origin 0x0000, 0 of them "
+                                 "relocated; pages 0x02-0x03, 0x7F-0x80, 0xC7\n"
+                                 "the module file is 16416 bytes, more than the 16384 bytes "
+                                 "vorska writes: vorska stops at the size limit\n"
+                                 "big.a relocates at every checked page, but vorska refuses its "
+                                 "module as too large\n"),
+              std::string::npos)
+        << result.output;
+
+    // One byte less fits.
+    testing::write_text(dir.path / "big.a", "\tORG\t#8000\nstart:\tld hl,start\n\tds 14333\n");
+    result = run_check_in(dir.path, "big.a 2");
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    EXPECT_EQ(result.output.find("size limit"), std::string::npos) << result.output;
+}
+
+TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
+{
+    // 48 MB of comment after the ORG line; a stand-in assembler writes a
+    // small image, so that the largest process of the run is the check
+    // itself.
+    TempDir dir;
+    {
+        std::FILE* source = std::fopen((dir.path / "long.a").c_str(), "wb");
+        ASSERT_NE(source, nullptr);
+        std::fputs("\tORG\t#8000\n", source);
+        const std::string comment = "; " + std::string(1021, 'x') + "\n";
+        for (int i = 0; i < 48 * 1024; ++i) {
+            ASSERT_GE(std::fputs(comment.c_str(), source), 0);
+        }
+        ASSERT_EQ(std::fclose(source), 0);
+    }
+    fs::create_directories(dir.path / "bin");
+    testing::write_script(dir.path / "bin", "zmac", "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n");
+    const CommandResult result = testing::run_in(
+        dir.path, check_command("long.a 0 1") + " 2>stderr.txt", (dir.path / "bin").string());
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    constexpr long most_kilobytes = 40 * 1024;
+    EXPECT_LT(usage.ru_maxrss, most_kilobytes) << "largest child, in kilobytes";
+}
+
+TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "src");
+    testing::write_text(dir.path / "src" / "main.a",
+                        "\tORG\t#8000\n\tds 16\nstart:\n\tINCLUDE \"data.a\"\n\tret\n");
+    testing::write_text(dir.path / "src" / "data.a", "\tld hl,start\n");
+    const CommandResult result = run_check_in(dir.path, "src/main.a 2");
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    EXPECT_NE(result.output.find("checking src/main.a: 20 bytes at origin 0x0000, 1 of them "
+                                 "relocated; pages 0x02\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "");
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"src", "stderr.txt"}));
+}
+
+// The command in process: status, standard output and standard error of
+// run_vorska_check with `args` after the program name.
+struct InProcess {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_back(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+InProcess run_in_process(const std::vector<std::string>& args)
+{
+    std::vector<std::string> storage = {"vorska-check"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    InProcess result;
+    if (out == nullptr || err == nullptr) {
+        return result;
+    }
+    result.status = run_vorska_check(static_cast<int>(storage.size()), argv.data(), out, err);
+    result.out = read_back(out);
+    result.err = read_back(err);
+    return result;
+}
+
+TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "no source given"},
+        {{"--all-pages"}, "no source given"},
+        {{"-a"}, "no source given"},
+        {{"--bogus", "f.a"}, "unknown option '--bogus'"},
+        {{"--bogus=1", "f.a"}, "unknown option '--bogus=1'"},
+        {{"-x", "f.a"}, "unknown option '-x'"},
+        {{"-xa", "f.a"}, "unknown option '-x'"},
+        {{"-ax", "f.a"}, "unknown option '-x'"},
+        {{"--all-pages", "-xa", "f.a"}, "unknown option '-x'"},
+        {{"--all-pages=1", "f.a"}, "option '--all-pages' takes no argument"},
+        {{"f.a", "300"}, "page '300' is not a number from 0 to 255"},
+        {{"f.a", "two"}, "page 'two' is not a number from 0 to 255"},
+        {{"f.a", "2", "0x100"}, "page '0x100' is not a number from 0 to 255"},
+        {{"f.a", "4294967298"}, "page '4294967298' is not a number from 0 to 255"},
+        {{"f.a", ""}, "page '' is not a number from 0 to 255"},
+        {{"--all-pages", "f.a", "2"}, "--all-pages and PAGE arguments exclude each other"},
+    };
+    for (const auto& c : cases) {
+        const InProcess result = run_in_process(c.args);
+        const std::string where = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(result.status, check_not_run) << where;
+        EXPECT_EQ(result.out, "") << where;
+        EXPECT_EQ(result.err, std::string("vorska-check: ") + c.message +
+                                  "\nTry 'vorska-check --help' for more information.\n")
+            << where;
+    }
+}
+
+TEST(CheckCommandLine, HelpAndVersionGoToTheOutputStream)
+{
+    InProcess result = run_in_process({"--help"});
+    EXPECT_EQ(result.status, check_passed);
+    EXPECT_EQ(result.out.rfind("Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n", 0), 0U);
+    EXPECT_EQ(result.err, "");
+    result = run_in_process({"-V"});
+    EXPECT_EQ(result.status, check_passed);
+    EXPECT_EQ(result.out, std::string("vorska-check ") + VORSKA_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

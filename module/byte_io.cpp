@@ -58,7 +58,7 @@ std::string dangling_target(std::string path)
 // A name for the new file beside `target` that no one has used yet.
 std::string candidate_name(const std::string& target)
 {
-    static unsigned long long state = 0;
+    thread_local unsigned long long state = 0;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     state = state * 6364136223846793005ULL + 1442695040888963407ULL +

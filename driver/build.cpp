@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "driver/directory_lock.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
@@ -81,6 +82,9 @@ void remove_work_files()
 
 int run_build(const BuildOptions& options)
 {
+    if (!lock_current_directory()) {
+        return build_failed;
+    }
     const std::string module_path = module_file_name(options.source_path);
     if (is_work_or_module_file(options.source_path, module_path)) {
         return build_failed;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "driver/build.h"
+#include "driver/directory_lock.h"
 #include "module/format.h"
 #include "module/module_reader.h"
 #include "module/relocation_image.h"
@@ -633,6 +634,9 @@ void remove_check_work_files()
 int run_check(const CheckOptions& options)
 {
     const std::string& source = options.source_path;
+    if (!lock_current_directory(program_name)) {
+        return check_not_run;
+    }
     if (is_check_work_file(source)) {
         print_error(source + " is one of the check's work files; rename it");
         return check_not_run;

@@ -385,6 +385,37 @@ TEST(SharedDirectory, RunWaitsUntouchedWhileTheDirectoryIsHeld)
     }
 }
 
+// A current directory that can't be opened for the lock, only searched and
+// written: both commands fail before they touch anything.  Root opens it
+// all the same, so the case skips itself as root.
+TEST(SharedDirectory, DirectoryThatCannotBeLockedFailsTheRun)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root opens a directory without read permission";
+    }
+    TempDir source_dir;
+    TempDir logs;
+    TempDir dir;
+    write_text(source_dir.path / "hello.a", example_text("hello"));
+    const std::string source = (source_dir.path / "hello.a").string();
+    fs::permissions(dir.path, fs::perms::owner_write | fs::perms::owner_exec);
+    const Child build = start(dir.path, vorska_words(source), logs.path, "build");
+    const Child check = start(dir.path, check_words(source), logs.path, "check");
+    const int build_status = finish(build);
+    const int check_status = finish(check);
+    fs::permissions(dir.path, fs::perms::owner_all);
+    EXPECT_EQ(build_status, 0);
+    EXPECT_EQ(read_text(build.output), "");
+    EXPECT_EQ(read_text(build.errors), "");
+    EXPECT_EQ(check_status, 2);
+    EXPECT_EQ(read_text(check.output), "");
+    EXPECT_EQ(read_text(check.errors),
+              "vorska-check: can't lock the current directory: Permission denied\n");
+    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_FALSE(fs::exists(source_dir.path / "hello.dll"));
+    EXPECT_EQ(read_text(source_dir.path / "hello.a"), example_text("hello"));
+}
+
 // The lock is on the current directory, where the work files are, not on
 // the directory of the source or of its module.
 TEST(SharedDirectory, LockIsOnTheCurrentDirectoryNotTheSources)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/build.h"
+#include "driver/work_dir.h"
 #include "module/byte_io.h"
 #include "module/format.h"
 #include "module/relocation_image.h"
@@ -42,12 +43,12 @@ int run_baseline(const char* source_path)
 {
     Bytes source;
     if (!read_in_one(source_path, source) ||
-        !vorska::write_whole_file(vorska::low_variant.path, source.data(), source.size()) ||
-        !vorska::write_whole_file(vorska::high_variant.path, source.data(), source.size())) {
+        !vorska::write_whole_file(vorska::low_variant_path, source.data(), source.size()) ||
+        !vorska::write_whole_file(vorska::high_variant_path, source.data(), source.size())) {
         return 0;
     }
-    vorska::run_assembler(vorska::high_variant.path);
-    vorska::run_assembler(vorska::low_variant.path);
+    vorska::run_assembler(vorska::high_variant_path);
+    vorska::run_assembler(vorska::low_variant_path);
     std::printf("ZMAC finish\n\n");
 
     Bytes low;
@@ -73,7 +74,7 @@ int run_baseline(const char* source_path)
     if (!vorska::close_checked(module) || !written) {
         return 0;
     }
-    vorska::remove_work_files();
+    vorska::remove_files(vorska::build_work_files);
 
     Bytes unpacked;
     if (!read_in_one(module_path.c_str(), unpacked) ||

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/work_dir.h"
 #include "module/byte_io.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"
@@ -198,7 +199,8 @@ void origin_variants(benchmark::State& state)
     for (auto _ : state) {
         remove_untimed(state, "1.a");
         remove_untimed(state, "2.a");
-        if (!vorska::write_origin_variants(source.c_str())) {
+        vorska::OrgLine org;
+        if (!vorska::write_build_variants(source.c_str(), org)) {
             state.SkipWithError("write_origin_variants failed");
             break;
         }
@@ -245,7 +247,8 @@ void relocation_image(benchmark::State& state)
     fs::current_path(image_dir(size));
     for (auto _ : state) {
         remove_untimed(state, "module.dll");
-        if (!vorska::build_relocation_image("module.dll")) {
+        if (!vorska::build_relocation_image(vorska::low_image_path, vorska::high_image_path,
+                                            "module.dll")) {
             state.SkipWithError("build_relocation_image failed");
             break;
         }

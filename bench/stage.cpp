@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "driver/work_dir.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
@@ -20,10 +21,14 @@ int run_stage(int argc, const char* const* argv)
     }
     const std::string_view stage = argv[1];
     if (stage == "variants") {
-        return vorska::write_origin_variants(argv[2]) ? 0 : 1;
+        vorska::OrgLine org;
+        return vorska::write_build_variants(argv[2], org) ? 0 : 1;
     }
     if (stage == "relocation") {
-        return vorska::build_relocation_image(argv[2]) ? 0 : 1;
+        return vorska::build_relocation_image(vorska::low_image_path, vorska::high_image_path,
+                                              argv[2])
+                   ? 0
+                   : 1;
     }
     if (stage == "pack" && argc >= 4) {
         return vorska::pack_zero_runs(argv[2], std::atol(argv[3])) ? 0 : 1;

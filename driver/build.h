@@ -2,7 +2,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,6 @@ struct BuildOptions {
 constexpr int build_succeeded = 1;
 constexpr int build_failed = 0;
 
-constexpr const char* work_files[] = {"1.a", "2.a", "1.bin", "2.bin", "1.lst", "2.lst"};
-
 // The options of `argv`, or nothing when there is no first argument.
 std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv);
 
@@ -26,25 +23,10 @@ std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv
 // appended.
 std::string module_file_name(std::string_view source_path);
 
-// True when `path` names the same file as one of `names`, by file identity;
-// false for a path that doesn't exist.
-bool is_one_of(const std::string& path, std::span<const char* const> names);
-
-// Deletes the files `names` in order, passing over any that can't be deleted.
-void remove_files(std::span<const char* const> names);
-
-// True when `source_path` is one of the work files in the current directory
-// or the file `module_path`, by file identity.
-bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
-
-// Runs "zmac VARIANT" through the command interpreter and waits for it; its
-// result is not examined.
-void run_assembler(const char* variant_path);
-
-// Deletes the work files in order, passing over any that can't be deleted.
-void remove_work_files();
-
-// Runs the build of `options` and gives its exit status.
+// Runs the build of `options` in the current directory and gives its exit
+// status: refuses a source that is a work file or the module and a module
+// path no module can be written to, then assembles, writes the module and
+// packs it.
 int run_build(const BuildOptions& options);
 
 // The whole command: the usage line without a first argument, else the

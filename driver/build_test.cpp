@@ -83,29 +83,5 @@ TEST(CommandLine, WithoutASourceIsTheUsageCase)
     EXPECT_EQ(options->source_path, "");
 }
 
-TEST(WorkOrModuleFile, IsDecidedByFileIdentity)
-{
-    TempDir dir;
-    ScopedCurrentDir in(dir.path);
-    for (const char* name : {"1.a", "2.bin", "2.lst", "game.a", "GAME.dll"}) {
-        write_text(name, "x");
-    }
-    std::filesystem::create_directory("sub");
-    write_text("sub/1.a", "x");
-    std::filesystem::create_symlink("1.a", "link.a");
-    const std::string absolute = (dir.path / "2.bin").string();
-
-    EXPECT_TRUE(is_work_or_module_file("1.a", "1.dll"));
-    EXPECT_TRUE(is_work_or_module_file("./1.a", "./1.dll"));
-    EXPECT_TRUE(is_work_or_module_file(absolute, "x.dll"));
-    EXPECT_TRUE(is_work_or_module_file("link.a", "link.dll"));
-    EXPECT_TRUE(is_work_or_module_file("../" + dir.path.filename().string() + "/2.lst", "y.dll"));
-    EXPECT_TRUE(is_work_or_module_file("GAME.dll", "GAME.dll"));
-
-    EXPECT_FALSE(is_work_or_module_file("game.a", "game.dll"));
-    EXPECT_FALSE(is_work_or_module_file("sub/1.a", "sub/1.dll"));
-    EXPECT_FALSE(is_work_or_module_file("missing.a", "missing.dll"));
-}
-
 }  // namespace
 }  // namespace vorska

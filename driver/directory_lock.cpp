@@ -31,11 +31,12 @@ int flock_retrying(int descriptor, int operation)
 }
 
 const char* waiting_program = nullptr;
+std::FILE* waiting_messages = nullptr;
 
 void tell_waiting()
 {
-    std::fprintf(stderr, "%s: %s\n", waiting_program, waiting_text);
-    std::fflush(stderr);
+    std::fprintf(waiting_messages, "%s: %s\n", waiting_program, waiting_text);
+    std::fflush(waiting_messages);
 }
 
 }  // namespace
@@ -79,9 +80,10 @@ DirectoryLock lock_directory(const char* path, void (*on_wait)())
     return lock;
 }
 
-bool lock_current_directory(const char* program)
+bool lock_current_directory(const char* program, std::FILE* messages)
 {
     waiting_program = program;
+    waiting_messages = messages;
     DirectoryLock lock =
         lock_directory(current_directory, program != nullptr ? tell_waiting : nullptr);
     // The descriptor stays open on purpose, and the assembler runs inherit
@@ -93,7 +95,7 @@ bool lock_current_directory(const char* program)
         ::close(lock.descriptor);
     }
     if (lock.state == LockState::failed && program != nullptr) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, failure_text, std::strerror(lock.error));
+        std::fprintf(messages, "%s: %s: %s\n", program, failure_text, std::strerror(lock.error));
     }
     return lock.state != LockState::failed;
 }

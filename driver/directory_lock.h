@@ -9,6 +9,8 @@
 // only until that assembler run is over.
 #pragma once
 
+#include <cstdio>
+
 namespace vorska {
 
 enum class LockState {
@@ -34,8 +36,8 @@ DirectoryLock lock_directory(const char* path, void (*on_wait)() = nullptr);
 
 // Locks the current directory for the rest of the process and the commands
 // it runs; false when the run must fail.  With `program` given, a wait and a
-// failure are told on standard error under its name; without, nothing is
+// failure are told on `messages` under its name; without, nothing is
 // printed.
-bool lock_current_directory(const char* program = nullptr);
+bool lock_current_directory(const char* program = nullptr, std::FILE* messages = stderr);
 
 }  // namespace vorska

@@ -160,19 +160,20 @@ bool write_module_header(const char* module_path, const ModuleHeader& header)
     return close_checked(file) && written;
 }
 
-std::optional<long> build_relocation_image(const char* module_path)
+std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
+                                           const char* module_path)
 {
     // Only a regular file has a length: a directory opens, and on some file
     // systems its end lies at 2^63 - 1.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(low_image_path, error)) {
+    if (!std::filesystem::is_regular_file(low_path, error)) {
         return std::nullopt;
     }
-    FilePtr low(std::fopen(low_image_path, "rb"));
+    FilePtr low(std::fopen(low_path, "rb"));
     if (!low) {
         return std::nullopt;
     }
-    FilePtr high(std::fopen(high_image_path, "rb"));
+    FilePtr high(std::fopen(high_path, "rb"));
     if (!high) {
         return std::nullopt;
     }

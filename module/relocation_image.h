@@ -12,9 +12,6 @@
 
 namespace vorska {
 
-constexpr const char* low_image_path = "1.bin";
-constexpr const char* high_image_path = "2.bin";
-
 // Sets in `bmap` the bit of every byte of `low` (`low_size` bytes, the first
 // at image index `first_index`) that differs from the byte of `high` at the
 // same place; a byte past `high_size` always differs.  Gives back the sum of
@@ -37,11 +34,13 @@ bool make_module_image(std::span<const std::uint8_t> low, std::span<const std::u
 // or closed.
 bool write_module_header(const char* module_path, const ModuleHeader& header);
 
-// Reads `1.bin` and `2.bin`, prints the three size lines and writes the
-// unpacked module file at `module_path`.  Gives back the file size at full
-// width, or nothing when `1.bin` is not a regular file, a file can't be
+// Reads the low image at `low_path` and the high image at `high_path`,
+// prints the three size lines and writes the unpacked module file at
+// `module_path`.  Gives back the file size at full width, or nothing when the
+// low image is not a regular file, a file can't be
 // opened, read, written or closed, or memory can't be had; prints nothing of
 // its own on failure.
-std::optional<long> build_relocation_image(const char* module_path);
+std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
+                                           const char* module_path);
 
 }  // namespace vorska

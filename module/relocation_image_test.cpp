@@ -183,10 +183,10 @@ protected:
                               const std::vector<std::uint8_t>& high, std::string& output,
                               const char* module_path = "out.dll")
     {
-        write_file("1.bin", low);
-        write_file("2.bin", high);
+        write_file("low.bin", low);
+        write_file("high.bin", high);
         ::testing::internal::CaptureStdout();
-        const std::optional<long> size = build_relocation_image(module_path);
+        const std::optional<long> size = build_relocation_image("low.bin", "high.bin", module_path);
         output = ::testing::internal::GetCapturedStdout();
         return size;
     }
@@ -249,11 +249,11 @@ TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
 {
     write_file("out.dll", {1, 2, 3});
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
-    write_file("1.bin", example_low());
-    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
-    write_file("2.bin", example_high());
-    EXPECT_FALSE(build_relocation_image("missing/out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    write_file("low.bin", example_low());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    write_file("high.bin", example_high());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "missing/out.dll").has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     // An earlier module is untouched while an image is missing.
     EXPECT_EQ(read_file("out.dll"), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -274,18 +274,18 @@ TEST_F(RelocationImageFile, FailsWhenTheModuleCannotBeWritten)
 // byte).
 TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
 {
-    std::filesystem::create_directory("1.bin");
-    write_file("2.bin", example_high());
+    std::filesystem::create_directory("low.bin");
+    write_file("high.bin", example_high());
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    std::filesystem::remove("1.bin");
+    std::filesystem::remove("low.bin");
 
-    write_file("1.bin", example_low());
-    std::filesystem::remove("2.bin");
-    std::filesystem::create_directory("2.bin");
+    write_file("low.bin", example_low());
+    std::filesystem::remove("high.bin");
+    std::filesystem::create_directory("high.bin");
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
     ::testing::internal::GetCapturedStdout();
 }
 

@@ -1,5 +1,9 @@
 #include "source/origin_variants.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -41,6 +45,8 @@ struct VariantCopy {
     bool org_found = false;
     std::string org_prefix;  // the ORG line's word and its blank or tab
     std::size_t org_offset = 0;
+    std::size_t line = 1;      // number of the current line while the ORG line is searched
+    std::size_t org_line = 0;  // number of the ORG line once found
 };
 
 bool is_blank(char c)
@@ -70,6 +76,9 @@ void end_line(VariantCopy& copy)
     copy.held.clear();
     copy.line_started = false;
     copy.line_cr_seen = false;
+    if (copy.org_pending) {
+        ++copy.line;
+    }
     copy.deciding = copy.org_pending;
     copy.lead_done = false;
 }
@@ -104,6 +113,7 @@ void deliver(VariantCopy& copy, char c)
     if (is_org_word(copy.held)) {
         copy.org_found = true;
         copy.org_pending = false;
+        copy.org_line = copy.line;
         copy.org_prefix = copy.held;
         copy.org_offset = copy.out.size();
         copy.held.clear();
@@ -298,44 +308,141 @@ bool drain(VariantCopy& copy, std::span<const std::string_view> operands, Write&
     return true;
 }
 
+bool is_word_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$' || c == '?' || c == '@';
+}
+
+// Looks for the word ORG outside comments and strings, line by line, in the
+// text the copy reads; only a line the copy did not take is of interest.
+struct OtherFormScan {
+    std::size_t line = 1;
+    std::size_t found_line = 0;
+    char quote = 0;          // the quote of the open string, or 0
+    bool comment = false;    // a ';' was passed on this line
+    char previous = '\n';    // the character before the current one
+    std::string word;        // the current word's first characters
+    bool word_long = false;  // the current word has more than three characters
+};
+
+void end_word(OtherFormScan& scan)
+{
+    if (!scan.word_long && scan.word.size() == 3 && scan.found_line == 0 &&
+        ascii_upper(scan.word[0]) == 'O' && ascii_upper(scan.word[1]) == 'R' &&
+        ascii_upper(scan.word[2]) == 'G') {
+        scan.found_line = scan.line;
+    }
+    scan.word.clear();
+    scan.word_long = false;
+}
+
+void scan_other_form(OtherFormScan& scan, const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size && scan.found_line == 0; ++i) {
+        const char c = data[i];
+        if (c == ctrl_z) {
+            break;
+        }
+        const bool in_text = scan.quote == 0 && !scan.comment;
+        if (in_text && is_word_char(c)) {
+            if (scan.word.size() < 3) {
+                scan.word += c;
+            } else {
+                scan.word_long = true;
+            }
+        } else {
+            if (!scan.word.empty() || scan.word_long) {
+                end_word(scan);
+            }
+            if (c == lf) {
+                ++scan.line;
+                scan.quote = 0;
+                scan.comment = false;
+            } else if (scan.quote != 0) {
+                scan.quote = c == scan.quote ? 0 : scan.quote;
+            } else if (!scan.comment) {
+                if (c == ';') {
+                    scan.comment = true;
+                } else if (c == '"' || (c == '\'' && !is_word_char(scan.previous))) {
+                    scan.quote = c;  // AF' names a register, not a string
+                }
+            }
+        }
+        scan.previous = c;
+    }
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-}  // namespace
-
-bool write_origin_variants(const char* source_path)
+// Creates or empties the file of `variant`, or creates it only where no
+// file has its name; null when that fails.
+FilePtr open_variant(const OriginVariant& variant)
 {
-    return write_origin_variants(source_path, build_variants);
+    if (!variant.create_exclusively) {
+        return FilePtr(std::fopen(variant.path, "wb"));
+    }
+    const int fd = ::open(variant.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return FilePtr(file);
 }
 
-bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants)
-{
-    FilePtr source(std::fopen(source_path, "rb"));
-    if (!source) {
-        return false;
-    }
+// The open variants of one copy, with their operands.
+struct VariantFiles {
     std::vector<FilePtr> files;
+    std::vector<std::string> operand_texts;
     std::vector<std::string_view> operands;
-    files.reserve(variants.size());
-    operands.reserve(variants.size());
+};
+
+bool open_variants(std::span<const OriginVariant> variants, VariantFiles& out)
+{
     for (const OriginVariant& variant : variants) {
-        files.emplace_back(std::fopen(variant.path, "wb"));
-        if (!files.back()) {
+        if (variant.page > highest_origin_page) {
             return false;
         }
-        operands.emplace_back(variant.operand);
     }
-    const auto write = [&files](std::size_t v, std::string_view text) {
-        return write_bytes(files[v].get(), text.data(), text.size());
-    };
+    out.files.reserve(variants.size());
+    out.operand_texts.reserve(variants.size());
+    for (const OriginVariant& variant : variants) {
+        out.files.push_back(open_variant(variant));
+        if (!out.files.back()) {
+            return false;
+        }
+        out.operand_texts.push_back(origin_operand(variant.page));
+    }
+    out.operands.assign(out.operand_texts.begin(), out.operand_texts.end());
+    return true;
+}
 
-    VariantCopy copy;
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[read_chunk]);
-    if (!chunk) {
-        return false;
+bool close_variants(VariantFiles& variants)
+{
+    bool ok = true;
+    for (FilePtr& file : variants.files) {
+        ok = close_checked(file.release()) && ok;
     }
+    return ok;
+}
+
+// Copies the source given by `read(chunk, size)` (bytes delivered, 0 at
+// its end, or -1 on a read error) to the open variants.
+template <typename Read>
+bool copy_source(VariantFiles& variants, OrgLine& org, Read&& read)
+{
+    const auto write = [&variants](std::size_t v, std::string_view text) {
+        return write_bytes(variants.files[v].get(), text.data(), text.size());
+    };
+    const std::span<const std::string_view> operands(variants.operands);
+    VariantCopy copy;
+    OtherFormScan scan;
     bool ok = true;
     const auto pass = [&](std::string_view text) {
         ok = ok && drain(copy, operands, write);
@@ -346,12 +453,20 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
     try {
         copy.out.reserve(flush_threshold + 2 * read_chunk);
         while (ok && !copy.ended) {
-            const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
-            feed(copy, chunk.get(), got, pass);
-            if (got < read_chunk) {
-                ok = std::ferror(source.get()) == 0;
+            const char* data = nullptr;
+            const long got = read(data);
+            if (got < 0) {
+                ok = false;
                 break;
             }
+            if (got == 0) {
+                break;
+            }
+            const auto size = static_cast<std::size_t>(got);
+            if (copy.org_pending) {
+                scan_other_form(scan, data, size);
+            }
+            feed(copy, data, size, pass);
             if (copy.out.size() >= flush_threshold) {
                 ok = drain(copy, operands, write);
             }
@@ -361,11 +476,78 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
     } catch (const std::bad_alloc&) {
         ok = false;  // a line longer than the memory to hold it
     }
-    source.reset();
-    for (FilePtr& file : files) {
-        ok = close_checked(file.release()) && ok;
+    org = OrgLine{};
+    org.found = copy.org_line != 0;
+    org.line = copy.org_line;
+    if (!org.found) {
+        if (!scan.word.empty()) {
+            end_word(scan);
+        }
+        org.other_form_line = scan.found_line;
     }
     return ok;
+}
+
+}  // namespace
+
+std::string origin_operand(unsigned page)
+{
+    char operand[8];
+    std::snprintf(operand, sizeof operand, "#%02X00", page & highest_origin_page);
+    return operand;
+}
+
+bool write_origin_variants(const char* source_path, std::span<const OriginVariant> variants,
+                           OrgLine& org)
+{
+    org = OrgLine{};
+    FilePtr source(std::fopen(source_path, "rb"));
+    if (!source) {
+        return false;
+    }
+    VariantFiles files;
+    if (!open_variants(variants, files)) {
+        return false;
+    }
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[read_chunk]);
+    if (!chunk) {
+        return false;
+    }
+    bool at_end = false;
+    bool ok = copy_source(files, org, [&](const char*& data) -> long {
+        if (at_end) {
+            return 0;
+        }
+        const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
+        if (got < read_chunk) {
+            at_end = true;
+            if (std::ferror(source.get()) != 0) {
+                return -1;
+            }
+        }
+        data = chunk.get();
+        return static_cast<long>(got);
+    });
+    source.reset();
+    return close_variants(files) && ok;
+}
+
+bool write_origin_variants(std::span<const std::uint8_t> source,
+                           std::span<const OriginVariant> variants, OrgLine& org)
+{
+    org = OrgLine{};
+    VariantFiles files;
+    if (!open_variants(variants, files)) {
+        return false;
+    }
+    std::size_t at = 0;
+    bool ok = copy_source(files, org, [&](const char*& data) -> long {
+        const std::size_t got = std::min(read_chunk, source.size() - at);
+        data = reinterpret_cast<const char*>(source.data()) + at;
+        at += got;
+        return static_cast<long>(got);
+    });
+    return close_variants(files) && ok;
 }
 
 std::vector<std::string> make_origin_variants(std::string_view source,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/work_dir.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -17,6 +18,13 @@ using testing::TempDir;
 using testing::write_text;
 
 constexpr std::string_view build_operands[] = {"#0000", "#0100"};
+
+// Writes the build's two variants of the source at `path`, as a build does.
+bool write_build_variants_of(const char* path)
+{
+    OrgLine org;
+    return write_build_variants(path, org);
+}
 
 struct VariantCase {
     const char* name;
@@ -108,7 +116,7 @@ TEST(OriginVariantFiles, WritesBothVariantsAsTheTextRulesSay)
     std::string source =
         repeat('a', 64 * 1024 - 1) + "\r\n\tORG 8000h\n" + repeat('b', 70 * 1024) + "\r\nend";
     write_text("src.a", source);
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     const std::vector<std::string> expected = make_origin_variants(source, build_operands);
     EXPECT_EQ(read_text("1.a"), expected[0]);
     EXPECT_EQ(read_text("2.a"), expected[1]);
@@ -121,7 +129,7 @@ TEST(OriginVariantFiles, MissingSourceTouchesNoVariant)
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("2.a", "earlier");
-    EXPECT_FALSE(write_origin_variants("missing.a"));
+    EXPECT_FALSE(write_build_variants_of("missing.a"));
     EXPECT_FALSE(std::filesystem::exists("1.a"));
     EXPECT_EQ(read_text("2.a"), "earlier");
 }
@@ -132,7 +140,7 @@ TEST(OriginVariantFiles, VariantThatCantBeCreatedFails)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", "ORG 1\n");
     std::filesystem::create_directory("2.a");
-    EXPECT_FALSE(write_origin_variants("src.a"));
+    EXPECT_FALSE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), "");
 }
 
@@ -145,7 +153,7 @@ TEST(OriginVariantFiles, FailedWriteIsAFailure)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", "ORG 1\nnop\n");
     std::filesystem::create_symlink("/dev/full", "2.a");
-    EXPECT_FALSE(write_origin_variants("src.a"));
+    EXPECT_FALSE(write_build_variants_of("src.a"));
 }
 
 TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
@@ -153,8 +161,11 @@ TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("src.a", "\tORG 0\n\tjp 0\n");
-    const OriginVariant variants[] = {{"p0.a", "#0000"}, {"p7.a", "#0700"}, {"pf.a", "#FF00"}};
-    ASSERT_TRUE(write_origin_variants("src.a", variants));
+    const OriginVariant variants[] = {{"p0.a", 0x00}, {"p7.a", 0x07}, {"pf.a", 0xFF}};
+    OrgLine org;
+    ASSERT_TRUE(write_origin_variants("src.a", variants, org));
+    EXPECT_TRUE(org.found);
+    EXPECT_EQ(org.line, 1U);
     EXPECT_EQ(read_text("p0.a"), "\tORG #0000\r\n\tjp 0\r\n");
     EXPECT_EQ(read_text("p7.a"), "\tORG #0700\r\n\tjp 0\r\n");
     EXPECT_EQ(read_text("pf.a"), "\tORG #FF00\r\n\tjp 0\r\n");
@@ -207,7 +218,7 @@ TEST_P(OriginVariantBulkText, FollowsTheTextRulesInMemoryAndInFiles)
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("src.a", c.source);
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), c.low);
     EXPECT_EQ(read_text("2.a"), c.high);
 }
@@ -227,9 +238,108 @@ TEST(OriginVariantFiles, LfLinesAcrossChunksGetCrLf)
     ScopedCurrentDir in(dir.path);
     // 200,000 bytes of LF lines after the ORG line: several read chunks.
     write_text("src.a", "\tORG 8000h\n" + lines("x\n", 100000));
-    ASSERT_TRUE(write_origin_variants("src.a"));
+    ASSERT_TRUE(write_build_variants_of("src.a"));
     EXPECT_EQ(read_text("1.a"), "\tORG #0000\r\n" + lines("x\r\n", 100000));
     EXPECT_EQ(read_text("2.a"), "\tORG #0100\r\n" + lines("x\r\n", 100000));
+}
+
+}  // namespace
+}  // namespace vorska
+
+namespace vorska {
+namespace {
+
+struct OrgLineCase {
+    const char* name;
+    std::string source;
+    bool found;
+    std::size_t line;
+    std::size_t other_form_line;
+};
+
+void PrintTo(const OrgLineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const OrgLineCase org_line_cases[] = {
+    {"first line", "ORG 1\nnop\n", true, 1, 0},
+    {"after CR LF and LF lines", "nop\r\n\n\torg\t2\r\n", true, 3, 0},
+    {"lone CR is no line end", "a\rb\nORG 1\n", true, 2, 0},
+    {"no ORG", "\tnop\n\tret\n", false, 0, 0},
+    {"empty", "", false, 0, 0},
+    {"label before ORG", "nop\nbase: ORG #8000\n", false, 0, 2},
+    {"operand against ORG", "ORG#8000\n", false, 0, 1},
+    {"parenthesis against ORG", "\n\n ORG(#8000)\n", false, 0, 3},
+    {"ORG alone", "ORG\n", false, 0, 1},
+    {"ORG in a comment", "nop ; ORG 1\n;ORG 2\n", false, 0, 0},
+    {"ORG in strings", "db \"ORG\"\ndb 'org'\n", false, 0, 0},
+    {"AF' opens no string", "ex af,af'\nl: org 1\n", false, 0, 2},
+    {"longer words", "ORGAN: db 1\nx.org: db 2\n", false, 0, 0},
+    {"after Ctrl-Z", "nop\n\x1A ORG 1\nl: ORG 2\n", false, 0, 0},
+};
+
+class OrgLineReport : public ::testing::TestWithParam<OrgLineCase> {};
+
+TEST_P(OrgLineReport, TellsWhatTheCopyFound)
+{
+    const OrgLineCase& c = GetParam();
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", c.source);
+    OrgLine org;
+    ASSERT_TRUE(write_origin_variants("src.a", build_variant_pair, org));
+    EXPECT_EQ(org.found, c.found);
+    EXPECT_EQ(org.line, c.line);
+    EXPECT_EQ(org.other_form_line, c.other_form_line);
+
+    const std::string low = read_text("1.a");
+    const std::string high = read_text("2.a");
+    const OriginVariant copies[] = {{"m1.a", 0x00}, {"m2.a", 0x01}};
+    OrgLine from_memory;
+    ASSERT_TRUE(write_origin_variants(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()), copies,
+        from_memory));
+    EXPECT_EQ(read_text("m1.a"), low);
+    EXPECT_EQ(read_text("m2.a"), high);
+    EXPECT_EQ(from_memory.found, org.found);
+    EXPECT_EQ(from_memory.line, org.line);
+    EXPECT_EQ(from_memory.other_form_line, org.other_form_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrgLineReport, ::testing::ValuesIn(org_line_cases),
+                         [](const ::testing::TestParamInfo<OrgLineCase>& param_info) {
+                             std::string name;
+                             for (const char c : std::string(param_info.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST(OriginVariantFiles, ExclusiveVariantFailsWhereTheNameExists)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", "ORG 1\n");
+    write_text("taken.a", "earlier");
+    OrgLine org;
+    const OriginVariant taken[] = {{"taken.a", 0x05, true}};
+    EXPECT_FALSE(write_origin_variants("src.a", taken, org));
+    EXPECT_EQ(read_text("taken.a"), "earlier");
+    const OriginVariant fresh[] = {{"fresh.a", 0x05, true}};
+    ASSERT_TRUE(write_origin_variants("src.a", fresh, org));
+    EXPECT_EQ(read_text("fresh.a"), "ORG #0500\r\n");
+}
+
+TEST(OriginVariantFiles, PageAboveTheLastIsRefused)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", "ORG 1\n");
+    OrgLine org;
+    const OriginVariant variants[] = {{"big.a", highest_origin_page + 1}};
+    EXPECT_FALSE(write_origin_variants("src.a", variants, org));
+    EXPECT_FALSE(std::filesystem::exists("big.a"));
 }
 
 }  // namespace

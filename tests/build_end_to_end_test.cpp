@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/work_dir.h"
 #include "module/format.h"
 #include "module/module_reader.h"
 #include "module/relocation_image.h"
@@ -85,7 +86,7 @@ protected:
 
     bool has_work_files() const
     {
-        for (const char* name : {"1.a", "2.a", "1.bin", "2.bin", "1.lst", "2.lst"}) {
+        for (const char* name : build_work_files) {
             if (is_there(dir.path / name)) {
                 return true;
             }
@@ -233,23 +234,28 @@ TEST_F(VorskaCommand, AssemblerThatWritesNoImageEndsTheBuild)
     EXPECT_FALSE(is_there(dir.path / "p.dll"));
 }
 
-TEST_F(VorskaCommand, StaleImagesOfAnEarlierRunAreUsedWhenTheAssemblerWritesNone)
+TEST_F(VorskaCommand, ImagesOfAnEarlierRunNeverPassForThisOne)
 {
-    // The tool takes whatever 1.bin and 2.bin lie in the directory; the
-    // front end prevents this by removing its image before it assembles.
+    // The build removes 1.bin and 2.bin before the assembler runs, so an
+    // assembler that fails without touching them ends the build, whatever
+    // an earlier run left.
     write_text(dir.path / "p.a", "\tORG\t#8000\n\tnop\n");
-    write_file(dir.path / "1.bin", Bytes(20, 0x11));
-    write_file(dir.path / "2.bin", Bytes(20, 0x11));
-    const CommandResult result = vorska_with_stand_in("p.a 0", "exit 1\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir.path / "p.dll").size(), 288U);
+    write_file(dir.path / "p.dll", Bytes{1, 2, 3});
+    for (const char* arguments : {"p.a", "p.a 0"}) {
+        write_file(dir.path / "1.bin", Bytes(20, 0x11));
+        write_file(dir.path / "2.bin", Bytes(20, 0x11));
+        const CommandResult result = vorska_with_stand_in(arguments, "exit 1\n");
+        EXPECT_EQ(result.status, 0) << arguments;
+        EXPECT_EQ(result.output, "ZMAC finish\n\n") << arguments;
+        EXPECT_FALSE(is_there(dir.path / "1.bin") || is_there(dir.path / "2.bin")) << arguments;
+        EXPECT_EQ(read_file(dir.path / "p.dll"), (Bytes{1, 2, 3})) << arguments;
+    }
 
-    const CommandResult real = vorska("p.a 0");
+    // The same with the real front end and a source that does not assemble.
     write_text(dir.path / "p.a", "\tORG\t#8000\n\tthis is no instruction\n");
     write_file(dir.path / "1.bin", Bytes(20, 0x11));
     write_file(dir.path / "2.bin", Bytes(20, 0x11));
     const CommandResult failed = vorska("p.a 0");
-    EXPECT_EQ(real.status, 1);
     EXPECT_EQ(failed.status, 0);
     EXPECT_EQ(failed.output.find(done_text), std::string::npos);
 }

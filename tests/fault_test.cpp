@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/work_dir.h"
 #include "source/origin_variants.h"
 #include "test_support.h"
 
@@ -38,7 +39,6 @@ constexpr std::string_view ok_text = "\nOk!\n\n";
 constexpr std::string_view assembler_done_text = "ZMAC finish\n\n";
 constexpr int complete_build = 1;
 constexpr int failed_build = 0;
-constexpr const char* work_file_names[] = {"1.a", "2.a", "1.bin", "2.bin", "1.lst", "2.lst"};
 
 struct ChildRun {
     int status = -1;            // exit status, or -1 when the child didn't exit
@@ -307,7 +307,9 @@ TEST(DirectoryFault, ModulePathIsADirectory)
     fs::create_directory(dir.path / "hello.dll");
     const ChildRun run = run_vorska_child({dir.path, {"hello.a"}, tools_path(), {}});
     expect_failed_build(run);
-    EXPECT_TRUE(contains(run.output, assembler_done_text)) << run.output;
+    // Refused before any work file is written, like a source that is one.
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"hello.a", "hello.dll"}));
     EXPECT_TRUE(fs::is_directory(dir.path / "hello.dll"));
     EXPECT_EQ(read_text(dir.path / "hello.a"), source);
 }
@@ -454,7 +456,7 @@ TEST_P(OtherSpellingTest, RefusedAndIntact)
     expect_failed_build(run);
     EXPECT_EQ(run.output, "") << "refused before the assembler runs";
     EXPECT_EQ(read_text(dir.path / spelling.target), source);
-    for (const char* work_file : work_file_names) {
+    for (const char* work_file : build_work_files) {
         if (spelling.target != std::string_view(work_file)) {
             EXPECT_FALSE(fs::exists(dir.path / work_file)) << work_file;
         }

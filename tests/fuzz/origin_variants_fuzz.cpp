@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/work_dir.h"
 #include "fuzz_support.h"
 #include "source/origin_variants.h"
 
@@ -134,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t mode = data[0];
     const std::string_view source(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string_view operands[] = {vorska::low_variant.operand, vorska::high_variant.operand};
+    const std::string low_operand = vorska::origin_operand(vorska::low_build_page);
+    const std::string high_operand = vorska::origin_operand(vorska::high_build_page);
+    const std::string_view operands[] = {low_operand, high_operand};
     const std::vector<std::string> variants = vorska::make_origin_variants(source, operands);
     require(variants.size() == 2, "one text per operand");
     check_variants(source, variants[0], variants[1]);
@@ -149,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vorska::fuzz::write_bytes_or_stop(
             source_name,
             {reinterpret_cast<const std::uint8_t*>(file_source.data()), file_source.size()});
-        require(vorska::write_origin_variants(source_name), "variants written");
-        const char* paths[] = {vorska::low_variant.path, vorska::high_variant.path};
+        vorska::OrgLine org;
+        require(vorska::write_build_variants(source_name, org), "variants written");
+        const char* paths[] = {vorska::low_variant_path, vorska::high_variant_path};
         for (std::size_t v = 0; v < 2; ++v) {
             const vorska::Bytes written = vorska::fuzz::read_bytes(paths[v]);
             const std::string_view text(reinterpret_cast<const char*>(written.data()),

@@ -1,0 +1,116 @@
+#include "driver/check_command.h"
+
+#include <getopt.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+
+#include "driver/check_runner.h"
+#include "driver/page_argument.h"
+#include "driver/work_dir.h"
+
+namespace vorska {
+namespace {
+
+constexpr const char* program_name = "vorska-check";
+constexpr const char* usage_line = "usage: vorska-check [--all-pages] SOURCE.A [PAGE...]\n";
+constexpr const char* help_text =
+    "Checks that SOURCE.A relocates: builds its module as vorska does, places it\n"
+    "at each check page and compares it with the source assembled there.\n"
+    "\n"
+    "  -a, --all-pages  check every page at which the program fits below 0x10000\n"
+    "  -h, --help       print this help and exit\n"
+    "  -V, --version    print the version and exit\n"
+    "\n"
+    "PAGE is a number from 0 to 255, decimal or hexadecimal after 0x, # or $;\n"
+    "page P stands for origin P*256.  Without PAGE arguments the pages 0x02,\n"
+    "0x03, 0x7F, 0x80 and the highest page at which the program fits are checked.\n"
+    "Bytes 0 to 9 lie under the module header and are not compared.\n"
+    "Runs \"zmac 1.a\", \"zmac 2.a\" and \"zmac 3.a\" in the current directory.\n"
+    "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
+
+}  // namespace
+
+bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
+{
+    static const option long_options[] = {
+        {"all-pages", no_argument, nullptr, 'a'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options = CheckOptions{};
+    optind = 0;  // start afresh, also when called more than once
+    opterr = 0;
+    int option = 0;
+    while ((option = getopt_long(argc, argv, "ahV", long_options, nullptr)) != -1) {
+        switch (option) {
+            case 'a':
+                options.all_pages = true;
+                break;
+            case 'h':
+                options.help = true;
+                break;
+            case 'V':
+                options.version = true;
+                break;
+            default:
+                error = "unknown option " + std::string(argv[optind - 1]);
+                return false;
+        }
+    }
+    if (options.help || options.version) {
+        return true;
+    }
+    if (optind >= argc) {
+        error = "no source given";
+        return false;
+    }
+    options.source_path = argv[optind];
+    for (int i = optind + 1; i < argc; ++i) {
+        const std::optional<std::uint8_t> page = parse_page(argv[i]);
+        if (!page) {
+            error = "page " + std::string(argv[i]) + " is not a number from 0 to 255";
+            return false;
+        }
+        options.pages.push_back(*page);
+    }
+    if (options.all_pages && !options.pages.empty()) {
+        error = "--all-pages and PAGE arguments exclude each other";
+        return false;
+    }
+    return true;
+}
+
+int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
+{
+    CheckOptions options;
+    std::string error;
+    if (!parse_check_command_line(argc, argv, options, error)) {
+        std::fprintf(err, "%s: %s\n", program_name, error.c_str());
+        std::fputs(usage_line, err);
+        return check_not_run;
+    }
+    if (options.help) {
+        std::fputs(usage_line, out);
+        std::fputs(help_text, out);
+        return check_passed;
+    }
+    if (options.version) {
+        std::fprintf(out, "%s %s\n", program_name, VORSKA_VERSION);
+        return check_passed;
+    }
+    int status = check_not_run;
+    try {
+        status = run_check(options, out, err);
+    } catch (const std::bad_alloc&) {
+        // Texts and tables of the report that memory could not be had for.
+        remove_files(check_work_files);
+        std::fprintf(err, "%s: out of memory\n", program_name);
+    }
+    std::fflush(out);
+    return status;
+}
+
+}  // namespace vorska

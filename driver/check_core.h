@@ -1,0 +1,60 @@
+// The core of the relocation check: compares a source's images in memory and
+// classifies what relocation gets wrong, without touching any file.
+//
+// A build marks the bytes that differ between the assembly at origin 0x0000
+// and the one at 0x0100, and a loader adds the page to each of them.  That is
+// exact only when every marked byte is the high byte of an address that
+// moves with the origin.  The check assembles the source at further origins
+// and names every byte where relocation and the assembler disagree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "driver/work_dir.h"
+#include "module/byte_io.h"
+
+namespace vorska {
+
+// What an address high byte changes by between the two build origins.
+constexpr std::uint8_t address_high_byte_step = 1;
+
+struct LengthMismatch {
+    std::uint32_t origin = 0;          // where the length differs from origin 0x0000's
+    std::size_t length = 0;            // the program's length there
+    std::size_t first_difference = 0;  // first offset where the two images differ
+};
+
+struct ByteMismatch {
+    std::size_t offset = 0;  // from the module start
+    unsigned page = 0;
+    std::uint8_t relocated = 0;  // the byte as relocation gives it
+    std::uint8_t assembled = 0;  // the byte as the assembler gives it
+};
+
+struct CheckFindings {
+    std::vector<unsigned> pages;            // the pages compared
+    std::vector<LengthMismatch> lengths;    // the origins where the length differs
+    std::vector<std::size_t> not_plus_one;  // offsets that change by other than +1
+    std::vector<ByteMismatch> mismatches;   // by page, then offset
+    std::size_t marked = 0;                 // bytes the module relocates, from offset 10
+};
+
+// Builds in `module` the module of the images at origin 0x0000 (`low`) and
+// 0x0100 (`high`) and notes their length difference and the bytes from
+// offset 10 on that differ by other than +1; false when memory can't be had.
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings);
+
+// Compares `module` relocated to `page` with `assembled`, the source
+// assembled at page * 256, and notes each difference from offset 10 on (bytes
+// 0 to 9 lie under the module header).  False when memory can't be had.
+bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t> module,
+                unsigned page, std::span<const std::uint8_t> assembled, CheckFindings& findings);
+
+// True when the findings hold no mismatch of any kind.
+bool check_succeeded(const CheckFindings& findings);
+
+}  // namespace vorska

@@ -1,0 +1,40 @@
+// The pages vorska-check assembles a source at, and their text in reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorska {
+
+constexpr unsigned page_count = 256;
+constexpr std::uint32_t address_space_size = 0x10000;
+
+// The highest page at which `length` bytes end at or below 0x10000, or
+// nothing when there is none.
+std::optional<unsigned> highest_page(std::size_t length);
+
+// The pages checked without PAGE arguments: an even and an odd page above 1,
+// both sides of 0x8000 and the highest page `highest`; all pages up to
+// `highest` when it is below 2.
+std::vector<unsigned> default_pages(unsigned highest);
+
+// The pages to check: every page up to `highest` with `all_pages`, else
+// `pages` sorted without repeats, else the default set.
+std::vector<unsigned> chosen_pages(bool all_pages, std::span<const unsigned> pages,
+                                   unsigned highest);
+
+// Pages as a list of ranges: "0x02-0x03, 0x7F-0x80, 0xFF".
+std::string format_pages(std::span<const unsigned> pages);
+
+// "0x" and `value` in `digits` upper-case hexadecimal digits.
+std::string hex(unsigned value, int digits);
+
+// A byte or page as "0x12"; an address or offset as "0x1234".
+std::string byte_hex(unsigned value);
+std::string address_hex(std::size_t value);
+
+}  // namespace vorska

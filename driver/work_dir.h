@@ -1,0 +1,84 @@
+// The work directory: the files vorska and vorska-check write in the current
+// directory, and the assemble step both commands share, so that the check
+// builds exactly as the builder does.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "source/origin_variants.h"
+
+namespace vorska {
+
+// The high build variant is assembled one page above the low one.
+constexpr unsigned low_build_page = 0;
+constexpr unsigned high_build_page = 1;
+
+constexpr const char* low_variant_path = "1.a";
+constexpr const char* high_variant_path = "2.a";
+constexpr const char* low_image_path = "1.bin";
+constexpr const char* high_image_path = "2.bin";
+constexpr const char* low_symbols_path = "1.lst";
+constexpr const char* high_symbols_path = "2.lst";
+// vorska-check's variant at each further page, one page after the other.
+constexpr const char* page_variant_path = "3.a";
+constexpr const char* page_image_path = "3.bin";
+constexpr const char* page_symbols_path = "3.lst";
+
+constexpr OriginVariant low_build_variant{low_variant_path, low_build_page};
+constexpr OriginVariant high_build_variant{high_variant_path, high_build_page};
+constexpr OriginVariant build_variant_pair[] = {low_build_variant, high_build_variant};
+
+// The files of a build, in the order they are removed.
+constexpr const char* build_work_files[] = {low_variant_path, high_variant_path, low_image_path,
+                                            high_image_path,  low_symbols_path,  high_symbols_path};
+// The files of a check: a build's and the page variant's.
+constexpr const char* check_work_files[] = {low_variant_path, high_variant_path, page_variant_path,
+                                            low_image_path,   high_image_path,   page_image_path,
+                                            low_symbols_path, high_symbols_path, page_symbols_path};
+
+// The variable that tells the zmac front end the source's directory, where it
+// looks for included files after the current directory.
+constexpr const char* source_dir_variable = "VORSKA_SOURCE_DIR";
+
+// True when `path` names the same file as one of `names`, by file identity;
+// false for a path that doesn't exist.
+bool is_one_of(const std::string& path, std::span<const char* const> names);
+
+// Deletes the files `names` in order, passing over any that can't be deleted.
+void remove_files(std::span<const char* const> names);
+
+// True when `source_path` is one of `work_files` in the current directory, by
+// file identity.
+bool is_work_file(const std::string& source_path, std::span<const char* const> work_files);
+
+// True when `source_path` is one of the build's work files or the file
+// `module_path`, by file identity.
+bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
+
+// True when `module_path` exists and is neither a regular file nor a symlink
+// to one (a directory, FIFO, device or dangling link): no module goes there.
+bool is_unwritable_module_path(const std::string& module_path);
+
+// The directory of `source_path` as the front end is told it: the part
+// before the last "/", "/" for a file at the root, "." without a "/".
+std::string source_directory(std::string_view source_path);
+
+// Runs "zmac VARIANT" through the command interpreter with the variable
+// `source_dir_variable` set to `source_dir` for it alone, and waits for it;
+// `out` is flushed first so the assembler's lines follow what came before.
+// Its result is not examined.
+void run_assembler(const char* variant_path, const std::string& source_dir, std::FILE* out);
+
+// Writes the two build variants of `source_path` and tells in `org` what the
+// copy found of the ORG line; false when the source can't be read or a
+// variant can't be written.
+bool write_build_variants(const char* source_path, OrgLine& org);
+
+// Removes the images and symbol tables of any earlier run, then runs
+// "zmac 2.a" and "zmac 1.a", in that order.
+void assemble_build_variants(const std::string& source_path, std::FILE* out);
+
+}  // namespace vorska

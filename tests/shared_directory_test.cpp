@@ -464,21 +464,41 @@ std::string stage_of(const fs::path& dir, const fs::path& module, const Bytes& c
     return read_file(module) == complete ? "done" : "packing";
 }
 
-// Waits until `path` exists or `child` has ended; the time it took.
-Clock::duration wait_for_file(const fs::path& path, const Child& child)
+// Waits until `path` exists (or, with `present` false, is gone) or `child`
+// has ended; the time it took.  With `spin` it polls without sleeping, for
+// the short stages.
+Clock::duration wait_for_file(const fs::path& path, const Child& child, bool spin = false,
+                              bool present = true)
 {
     const Clock::time_point start = Clock::now();
-    while (!fs::exists(path) && !has_ended(child)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    while (fs::exists(path) != present && !has_ended(child)) {
+        if (!spin) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
     return Clock::now() - start;
 }
 
+// Waits `microseconds` without sleeping, for delays shorter than a sleep.
+void spin_for(long microseconds)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(microseconds);
+    while (Clock::now() < end) {
+    }
+}
+
+long microseconds_of(Clock::duration span)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+}
+
 // A build killed with SIGKILL at a random moment: the source comes through,
-// the directory is free at once, and the next build there is complete and
-// right.  Half the kills fall anywhere in the build, most of them while the
-// assembler runs; the other half fall after the low image has appeared, in
-// the short stages that write the module, remove the work files and pack.
+// the directory comes free, and the next build there is complete and right.
+// The kills take turns between four windows, each measured on a build
+// first: the whole build, where most of them fall while the assembler runs;
+// its first moments, while it starts and writes the variants; from the low
+// image to the removal of the work files, where it writes the module; and
+// from there to its end, where it removes the work files and packs.
 TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
 {
     const Built built = build_alone("monitor.a", example_text("monitor"));
@@ -490,16 +510,21 @@ TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
 
     const Clock::time_point timed = Clock::now();
     const Child timed_build = start(dir.path, vorska_words("monitor.a"), logs.path, "timed");
-    const Clock::duration to_low_image = wait_for_file(dir.path / "1.bin", timed_build);
-    ASSERT_EQ(finish(timed_build), complete_build);
+    const Clock::duration to_variants = wait_for_file(dir.path / "2.a", timed_build, true);
+    wait_for_file(dir.path / "1.bin", timed_build);
+    const Clock::duration writing = wait_for_file(dir.path / "1.a", timed_build, true, false);
+    const Clock::time_point removing = Clock::now();
+    while (!has_ended(timed_build)) {
+    }
+    const Clock::duration ending = Clock::now() - removing;
     const Clock::duration whole = Clock::now() - timed;
-    const auto microseconds = [](Clock::duration span) {
-        return std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 11 / 10;
-    };
+    ASSERT_EQ(finish(timed_build), complete_build);
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> anywhere(0, microseconds(whole));
-    std::uniform_int_distribution<long> after_low_image(0, microseconds(whole - to_low_image));
+    std::uniform_int_distribution<long> anywhere(0, microseconds_of(whole));
+    std::uniform_int_distribution<long> early(0, microseconds_of(to_variants) * 2);
+    std::uniform_int_distribution<long> in_writing(0, microseconds_of(writing));
+    std::uniform_int_distribution<long> in_ending(0, microseconds_of(ending));
     const int total = rounds("VORSKA_KILL_ROUNDS", kill_rounds);
     std::map<std::string, int> stages;
     int lost = 0;
@@ -507,11 +532,22 @@ TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
     for (int round = 0; round < total; ++round) {
         fs::remove(module);
         const Child child = start(dir.path, vorska_words("monitor.a"), logs.path, "killed");
-        if (round % 2 == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
-        } else {
-            wait_for_file(dir.path / "1.bin", child);
-            std::this_thread::sleep_for(std::chrono::microseconds(after_low_image(random)));
+        switch (round % 4) {
+            case 0:
+                std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+                break;
+            case 1:
+                spin_for(early(random));
+                break;
+            case 2:
+                wait_for_file(dir.path / "1.bin", child);
+                spin_for(in_writing(random));
+                break;
+            default:
+                wait_for_file(dir.path / "1.bin", child);
+                wait_for_file(dir.path / "1.a", child, true, false);
+                spin_for(in_ending(random));
+                break;
         }
         ::kill(child.pid, SIGKILL);
         finish(child);

@@ -332,15 +332,24 @@ TEST(SharedDirectory, BuildAndCheckOfAnotherSourceAtOnce)
     TempDir dir;
     write_text(dir.path / "hello.a", built.text);
     write_text(dir.path / "life.a", example_text("life"));
-    for (int round = 0; round < race_rounds; ++round) {
+    const int total = rounds("VORSKA_RACE_ROUNDS", race_rounds);
+    int wrong = 0;
+    for (int round = 0; round < total; ++round) {
         std::vector<Child> children;
         {
             Gate gate;
             children.push_back(start(dir.path, vorska_words("hello.a"), logs.path, "build", &gate));
             children.push_back(start(dir.path, check_words("life.a"), logs.path, "check", &gate));
         }
-        EXPECT_EQ(finish(children[0]), complete_build) << "round " << round;
-        EXPECT_EQ(finish(children[1]), check_passed) << "round " << round;
+        const int build_status = finish(children[0]);
+        const int check_status = finish(children[1]);
+        const bool right = build_status == complete_build && check_status == check_passed &&
+                           read_file(dir.path / "hello.dll") == built.module &&
+                           read_text(children[0].output) == built.output &&
+                           read_text(children[1].output) == report;
+        wrong += right ? 0 : 1;
+        EXPECT_EQ(build_status, complete_build) << "round " << round;
+        EXPECT_EQ(check_status, check_passed) << "round " << round;
         EXPECT_EQ(read_file(dir.path / "hello.dll"), built.module) << "round " << round;
         EXPECT_EQ(read_text(children[0].output), built.output) << "round " << round;
         EXPECT_EQ(read_text(children[1].output), report) << "round " << round;
@@ -349,6 +358,8 @@ TEST(SharedDirectory, BuildAndCheckOfAnotherSourceAtOnce)
         EXPECT_EQ(fs::exists(dir.path / "life.dll"), false) << "the check writes no module";
         EXPECT_FALSE(has_work_files(dir.path)) << "round " << round;
     }
+    figure("build_and_check",
+           std::to_string(total) + " rounds, " + std::to_string(wrong) + " with a wrong result");
 }
 
 // A run waits, before it touches anything, while another holds the

@@ -472,7 +472,7 @@ std::string stage_of(const fs::path& dir, const fs::path& module, const Bytes& c
     if (has_work_files(dir)) {
         return "image or removing work files";
     }
-    return read_file(module) == complete ? "done" : "packing";
+    return read_file(module) == complete ? "module complete" : "packing";
 }
 
 // Waits until `path` exists (or, with `present` false, is gone) or `child`

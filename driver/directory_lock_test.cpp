@@ -1,7 +1,6 @@
 #include "driver/directory_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,18 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// True when a lock of its own on `dir` can be had at once.
-bool can_lock_at_once(const fs::path& dir)
-{
-    const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool locked = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
-    ::close(descriptor);
-    return locked;
-}
-
 TEST(DirectoryLock, HeldOnTheDirectoryItselfUntilItsDescriptorCloses)
 {
     TempDir dir;
@@ -41,9 +28,9 @@ TEST(DirectoryLock, HeldOnTheDirectoryItselfUntilItsDescriptorCloses)
     EXPECT_TRUE(fs::is_empty(dir.path)) << "no lock file appears";
     EXPECT_NE(::fcntl(lock.descriptor, F_GETFD) & FD_CLOEXEC, 0)
         << "the assembler runs must not inherit the lock";
-    EXPECT_FALSE(can_lock_at_once(dir.path));
+    EXPECT_FALSE(testing::directory_lock_is_free(dir.path));
     ::close(lock.descriptor);
-    EXPECT_TRUE(can_lock_at_once(dir.path));
+    EXPECT_TRUE(testing::directory_lock_is_free(dir.path));
 }
 
 std::atomic<int> waits{0};

@@ -189,6 +189,14 @@ Built build_alone(const std::string& name, const std::string& text)
     return built;
 }
 
+// True when a run that ended with `status` left in `module` the module of
+// `built` alone, with the same output.
+bool same_as_alone(const Built& built, int status, const fs::path& module, const Child& run)
+{
+    return status == complete_build && read_file(module) == built.module &&
+           read_text(run.output) == built.output;
+}
+
 std::string example_text(const std::string& stem)
 {
     return read_text(source_dir() / "examples" / stem / (stem + ".a"));
@@ -204,25 +212,13 @@ bool has_work_files(const fs::path& dir)
     return false;
 }
 
-// True when a lock on `dir` can be had at once: no run holds it.
-bool lock_is_free(const fs::path& dir)
-{
-    const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
-    ::close(descriptor);
-    return free;
-}
-
 // True when the lock on `dir` comes free within `limit`.  A run killed
 // while it starts the assembler leaves a child that holds the descriptor
 // until its exec closes it, a moment later.
 bool lock_comes_free(const fs::path& dir, Clock::duration limit)
 {
     const Clock::time_point start = Clock::now();
-    while (!lock_is_free(dir)) {
+    while (!directory_lock_is_free(dir)) {
         if (Clock::now() - start > limit) {
             return false;
         }
@@ -299,8 +295,7 @@ TEST(SharedDirectory, EightBuildsAtOnceEachWriteTheirOwnModule)
             const Built& source = sources[i];
             const int status = finish(children[i]);
             const fs::path module = dir.path / (fs::path(source.name).stem().string() + ".dll");
-            const bool right = status == complete_build && read_file(module) == source.module &&
-                               read_text(children[i].output) == source.output;
+            const bool right = same_as_alone(source, status, module, children[i]);
             wrong += right ? 0 : 1;
             wrong_but_complete += !right && status == complete_build ? 1 : 0;
             EXPECT_EQ(status, complete_build) << source.name << ", round " << round;
@@ -343,10 +338,9 @@ TEST(SharedDirectory, BuildAndCheckOfAnotherSourceAtOnce)
         }
         const int build_status = finish(children[0]);
         const int check_status = finish(children[1]);
-        const bool right = build_status == complete_build && check_status == check_passed &&
-                           read_file(dir.path / "hello.dll") == built.module &&
-                           read_text(children[0].output) == built.output &&
-                           read_text(children[1].output) == report;
+        const bool right =
+            same_as_alone(built, build_status, dir.path / "hello.dll", children[0]) &&
+            check_status == check_passed && read_text(children[1].output) == report;
         wrong += right ? 0 : 1;
         EXPECT_EQ(build_status, complete_build) << "round " << round;
         EXPECT_EQ(check_status, check_passed) << "round " << round;
@@ -570,8 +564,7 @@ TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
 
         const Child next = start(dir.path, vorska_words("monitor.a"), logs.path, "next");
         const int status = finish(next);
-        const bool right = status == complete_build && read_file(module) == built.module &&
-                           read_text(next.output) == built.output;
+        const bool right = same_as_alone(built, status, module, next);
         wrong += right ? 0 : 1;
         EXPECT_TRUE(right) << "round " << round << ": status " << status;
         EXPECT_FALSE(has_work_files(dir.path)) << "round " << round;
@@ -580,7 +573,9 @@ TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
     for (const auto& [stage, count] : stages) {
         where += (where.empty() ? "" : ", ") + stage + " " + std::to_string(count);
     }
-    figure("killed_builds", std::to_string(total) + " kills, " + std::to_string(lost) +
+    const int landed = total - stages["module complete"];
+    figure("killed_builds", std::to_string(total) + " rounds, " + std::to_string(landed) +
+                                " kills within the build, " + std::to_string(lost) +
                                 " sources lost, " + std::to_string(wrong) + " wrong next builds");
     figure("killed_build_stages", where);
 }
@@ -644,15 +639,13 @@ TEST(SharedDirectory, KilledBuildKeepsTheDirectoryUntilItsAssemblerEnds)
         ::kill(child.pid, SIGKILL);
         finish(child);
         // No process of the killed run may be left once the directory is free.
-        const bool early = lock_is_free(dir.path) && group_is_alive(child.pid);
+        const bool early = directory_lock_is_free(dir.path) && group_is_alive(child.pid);
         freed_early += early ? 1 : 0;
         EXPECT_FALSE(early) << "round " << round << ": free while the assembler still runs";
 
         const Child next = start(dir.path, vorska_words("hello.a"), logs.path, "next");
         const int status = finish(next);
-        const bool right = status == complete_build &&
-                           read_file(dir.path / "hello.dll") == hello.module &&
-                           read_text(next.output) == hello.output;
+        const bool right = same_as_alone(hello, status, dir.path / "hello.dll", next);
         wrong += right ? 0 : 1;
         EXPECT_TRUE(right) << "round " << round << ": status " << status;
         EXPECT_TRUE(lock_comes_free(dir.path, std::chrono::seconds(10)));

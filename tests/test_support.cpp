@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,17 @@ std::vector<std::string> file_names(const fs::path& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool directory_lock_is_free(const fs::path& dir)
+{
+    const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    ::close(descriptor);
+    return free;
 }
 
 void write_script(const fs::path& dir, const std::string& name, std::string_view body)

@@ -67,7 +67,7 @@ run_tests() {
 valgrind_end_to_end() {
     echo "valgrind memcheck over the end-to-end tests"
     (cd "$top/build" && valgrind -q --trace-children=yes \
-        --trace-children-skip='*/pasmo,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time' \
+        --trace-children-skip='*/pasmo,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
         --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
         ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")
 }

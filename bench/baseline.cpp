@@ -47,8 +47,8 @@ int run_baseline(const char* source_path)
         !vorska::write_whole_file(vorska::high_variant_path, source.data(), source.size())) {
         return 0;
     }
-    vorska::run_assembler(vorska::high_variant_path);
-    vorska::run_assembler(vorska::low_variant_path);
+    vorska::run_assembler(vorska::high_variant_path, ".", stdout);
+    vorska::run_assembler(vorska::low_variant_path, ".", stdout);
     std::printf("ZMAC finish\n\n");
 
     Bytes low;

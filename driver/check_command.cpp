@@ -2,9 +2,12 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "driver/check_runner.h"
 #include "driver/page_argument.h"
@@ -14,10 +17,10 @@ namespace vorska {
 namespace {
 
 constexpr const char* program_name = "vorska-check";
-constexpr const char* usage_line = "usage: vorska-check [--all-pages] SOURCE.A [PAGE...]\n";
 constexpr const char* help_text =
-    "Checks that SOURCE.A relocates: builds its module as vorska does, places it\n"
-    "at each check page and compares it with the source assembled there.\n"
+    "Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n"
+    "Check that SOURCE.A relocates: build its module as vorska does, place it at\n"
+    "each check page and compare it with the source assembled there.\n"
     "\n"
     "  -a, --all-pages  check every page at which the program fits below 0x10000\n"
     "  -h, --help       print this help and exit\n"
@@ -27,8 +30,34 @@ constexpr const char* help_text =
     "page P stands for origin P*256.  Without PAGE arguments the pages 0x02,\n"
     "0x03, 0x7F, 0x80 and the highest page at which the program fits are checked.\n"
     "Bytes 0 to 9 lie under the module header and are not compared.\n"
-    "Runs \"zmac 1.a\", \"zmac 2.a\" and \"zmac 3.a\" in the current directory.\n"
+    "Runs \"zmac 2.a\", \"zmac 1.a\" and \"zmac 3.a\" in the current directory, with\n"
+    "VORSKA_SOURCE_DIR set to the directory of SOURCE.A for included files.\n"
+    "A module larger than vorska's limit of 16384 bytes is a mismatch.\n"
     "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
+
+// The message of the option getopt_long just refused.
+std::string refused_option(char** argv)
+{
+    // optind has passed the word unless the option was inside a cluster
+    // ("-xa"), where only optopt names it.
+    const std::string_view word = argv[optind - 1];
+    if (word.starts_with("--")) {
+        const std::size_t equals = word.find('=');
+        if (optopt != 0 && equals != std::string_view::npos) {
+            return "option '" + std::string(word.substr(0, equals)) + "' takes no argument";
+        }
+        if (optopt == 0) {
+            return "unknown option '" + std::string(word) + "'";
+        }
+    }
+    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+}
+
+void print_usage_error(std::FILE* err, const std::string& message)
+{
+    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_name,
+                 message.c_str(), program_name);
+}
 
 }  // namespace
 
@@ -56,7 +85,7 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
                 options.version = true;
                 break;
             default:
-                error = "unknown option " + std::string(argv[optind - 1]);
+                error = refused_option(argv);
                 return false;
         }
     }
@@ -71,7 +100,7 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     for (int i = optind + 1; i < argc; ++i) {
         const std::optional<std::uint8_t> page = parse_page(argv[i]);
         if (!page) {
-            error = "page " + std::string(argv[i]) + " is not a number from 0 to 255";
+            error = "page '" + std::string(argv[i]) + "' is not a number from 0 to 255";
             return false;
         }
         options.pages.push_back(*page);
@@ -87,29 +116,34 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     CheckOptions options;
     std::string error;
+    int status = check_not_run;
     if (!parse_check_command_line(argc, argv, options, error)) {
-        std::fprintf(err, "%s: %s\n", program_name, error.c_str());
-        std::fputs(usage_line, err);
+        print_usage_error(err, error);
         return check_not_run;
     }
     if (options.help) {
-        std::fputs(usage_line, out);
         std::fputs(help_text, out);
-        return check_passed;
-    }
-    if (options.version) {
+        status = check_passed;
+    } else if (options.version) {
         std::fprintf(out, "%s %s\n", program_name, VORSKA_VERSION);
-        return check_passed;
+        status = check_passed;
+    } else {
+        try {
+            status = run_check(options, out, err);
+        } catch (const std::bad_alloc&) {
+            // Texts and tables of the report that memory could not be had for.
+            remove_files(check_work_files);
+            std::fprintf(err, "%s: out of memory\n", program_name);
+            status = check_not_run;
+        }
     }
-    int status = check_not_run;
-    try {
-        status = run_check(options, out, err);
-    } catch (const std::bad_alloc&) {
-        // Texts and tables of the report that memory could not be had for.
-        remove_files(check_work_files);
-        std::fprintf(err, "%s: out of memory\n", program_name);
+    // A report that is lost is no result.
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
+        std::fprintf(err, "%s: can't write the report%s\n", program_name, reason.c_str());
+        return check_not_run;
     }
-    std::fflush(out);
     return status;
 }
 

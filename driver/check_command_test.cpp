@@ -1,8 +1,10 @@
 #include "driver/check_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -214,7 +216,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
 {
     const NotRunCase cases[] = {
         {"no source argument", nullptr, "", "", "vorska-check: no source given\n"},
-        {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option --frobnicate"},
+        {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option '--frobnicate'"},
         {"missing source", nullptr, "", "missing.a", "vorska-check: can't open missing.a"},
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
@@ -256,9 +258,187 @@ TEST(CheckCommand, HelpAndVersion)
     EXPECT_EQ(result.output, std::string("vorska-check ") + VORSKA_VERSION + "\n");
     result = run_check_in(dir.path, "--help");
     EXPECT_EQ(result.status, check_passed);
-    EXPECT_EQ(result.output.rfind("usage: vorska-check [--all-pages] SOURCE.A [PAGE...]\n", 0), 0U)
+    EXPECT_EQ(result.output.rfind("Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n", 0), 0U)
         << result.output;
     EXPECT_NE(result.output.find("--all-pages"), std::string::npos);
+    EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "");
+}
+
+TEST(CheckCommand, ReportThatCannotBeWrittenIsAnError)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    TempDir dir;
+    fs::copy_file(fixture("relocatable.a"), dir.path / "relocatable.a");
+    for (const char* arguments : {"relocatable.a", "word_times_two.a", "--help", "--version"}) {
+        if (std::string(arguments) == "word_times_two.a") {
+            fs::copy_file(fixture(arguments), dir.path / arguments);
+        }
+        const CommandResult result = run_check_in(dir.path, std::string(arguments) + " >/dev/full");
+        EXPECT_EQ(result.status, check_not_run) << arguments;
+        EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"),
+                  "vorska-check: can't write the report: No space left on device\n")
+            << arguments;
+    }
+    EXPECT_EQ(testing::file_names(dir.path),
+              (std::vector<std::string>{"relocatable.a", "stderr.txt", "word_times_two.a"}));
+}
+
+TEST(CheckCommand, ModuleOverTheSizeLimitIsAFinding)
+{
+    // 14337 bytes of code take 57 pages: a 16416-byte module, which vorska
+    // refuses however well the source relocates.
+    TempDir dir;
+    testing::write_text(dir.path / "big.a", "\tORG\t#8000\nstart:\tld hl,start\n\tds 14334\n");
+    CommandResult result = run_check_in(dir.path, "big.a");
+    EXPECT_EQ(result.status, check_failed) << result.output;
+    EXPECT_NE(result.output.find("checking big.a: 14337 bytes at origin 0x0000, 0 of them "
+                                 "relocated; pages 0x02-0x03, 0x7F-0x80, 0xC7\n"
+                                 "the module file is 16416 bytes, more than the 16384 bytes "
+                                 "vorska writes: vorska stops at the size limit\n"
+                                 "big.a relocates at every checked page, but vorska refuses its "
+                                 "module as too large\n"),
+              std::string::npos)
+        << result.output;
+
+    // One byte less fits.
+    testing::write_text(dir.path / "big.a", "\tORG\t#8000\nstart:\tld hl,start\n\tds 14333\n");
+    result = run_check_in(dir.path, "big.a 2");
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    EXPECT_EQ(result.output.find("size limit"), std::string::npos) << result.output;
+}
+
+TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
+{
+    // 48 MB of comment after the ORG line; a stand-in assembler writes a
+    // small image, so that the largest process of the run is the check
+    // itself.
+    TempDir dir;
+    {
+        std::FILE* source = std::fopen((dir.path / "long.a").c_str(), "wb");
+        ASSERT_NE(source, nullptr);
+        std::fputs("\tORG\t#8000\n", source);
+        const std::string comment = "; " + std::string(1021, 'x') + "\n";
+        for (int i = 0; i < 48 * 1024; ++i) {
+            ASSERT_GE(std::fputs(comment.c_str(), source), 0);
+        }
+        ASSERT_EQ(std::fclose(source), 0);
+    }
+    fs::create_directories(dir.path / "bin");
+    testing::write_script(dir.path / "bin", "zmac", "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n");
+    const CommandResult result = testing::run_in(
+        dir.path, check_command("long.a 0 1") + " 2>stderr.txt", (dir.path / "bin").string());
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    constexpr long most_kilobytes = 40 * 1024;
+    EXPECT_LT(usage.ru_maxrss, most_kilobytes) << "largest child, in kilobytes";
+}
+
+TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "src");
+    testing::write_text(dir.path / "src" / "main.a",
+                        "\tORG\t#8000\n\tds 16\nstart:\n\tINCLUDE \"data.a\"\n\tret\n");
+    testing::write_text(dir.path / "src" / "data.a", "\tld hl,start\n");
+    const CommandResult result = run_check_in(dir.path, "src/main.a 2");
+    EXPECT_EQ(result.status, check_passed) << result.output;
+    EXPECT_NE(result.output.find("checking src/main.a: 20 bytes at origin 0x0000, 1 of them "
+                                 "relocated; pages 0x02\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"), "");
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"src", "stderr.txt"}));
+}
+
+// The command in process: status, standard output and standard error of
+// run_vorska_check with `args` after the program name.
+struct InProcess {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_back(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+InProcess run_in_process(const std::vector<std::string>& args)
+{
+    std::vector<std::string> storage = {"vorska-check"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    InProcess result;
+    if (out == nullptr || err == nullptr) {
+        return result;
+    }
+    result.status = run_vorska_check(static_cast<int>(storage.size()), argv.data(), out, err);
+    result.out = read_back(out);
+    result.err = read_back(err);
+    return result;
+}
+
+TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "no source given"},
+        {{"--all-pages"}, "no source given"},
+        {{"-a"}, "no source given"},
+        {{"--bogus", "f.a"}, "unknown option '--bogus'"},
+        {{"--bogus=1", "f.a"}, "unknown option '--bogus=1'"},
+        {{"-x", "f.a"}, "unknown option '-x'"},
+        {{"-xa", "f.a"}, "unknown option '-x'"},
+        {{"-ax", "f.a"}, "unknown option '-x'"},
+        {{"--all-pages", "-xa", "f.a"}, "unknown option '-x'"},
+        {{"--all-pages=1", "f.a"}, "option '--all-pages' takes no argument"},
+        {{"f.a", "300"}, "page '300' is not a number from 0 to 255"},
+        {{"f.a", "two"}, "page 'two' is not a number from 0 to 255"},
+        {{"f.a", "2", "0x100"}, "page '0x100' is not a number from 0 to 255"},
+        {{"f.a", "4294967298"}, "page '4294967298' is not a number from 0 to 255"},
+        {{"f.a", ""}, "page '' is not a number from 0 to 255"},
+        {{"--all-pages", "f.a", "2"}, "--all-pages and PAGE arguments exclude each other"},
+    };
+    for (const auto& c : cases) {
+        const InProcess result = run_in_process(c.args);
+        const std::string where = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(result.status, check_not_run) << where;
+        EXPECT_EQ(result.out, "") << where;
+        EXPECT_EQ(result.err, std::string("vorska-check: ") + c.message +
+                                  "\nTry 'vorska-check --help' for more information.\n")
+            << where;
+    }
+}
+
+TEST(CheckCommandLine, HelpAndVersionGoToTheOutputStream)
+{
+    InProcess result = run_in_process({"--help"});
+    EXPECT_EQ(result.status, check_passed);
+    EXPECT_EQ(result.out.rfind("Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n", 0), 0U);
+    EXPECT_EQ(result.err, "");
+    result = run_in_process({"-V"});
+    EXPECT_EQ(result.status, check_passed);
+    EXPECT_EQ(result.out, std::string("vorska-check ") + VORSKA_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const s
     if (!make_module_image(low, high, module)) {
         return false;
     }
+    findings.module_size = module.size();
     if (low.size() != high.size()) {
         findings.lengths.push_back(
             LengthMismatch{static_cast<std::uint32_t>(high_build_page * page_size), high.size(),
@@ -72,9 +73,15 @@ bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t>
     return true;
 }
 
+bool module_too_large(const CheckFindings& findings)
+{
+    return findings.module_size > static_cast<std::size_t>(max_module_size);
+}
+
 bool check_succeeded(const CheckFindings& findings)
 {
-    return findings.lengths.empty() && findings.not_plus_one.empty() && findings.mismatches.empty();
+    return findings.lengths.empty() && findings.not_plus_one.empty() &&
+           findings.mismatches.empty() && !module_too_large(findings);
 }
 
 }  // namespace vorska

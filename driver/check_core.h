@@ -40,11 +40,16 @@ struct CheckFindings {
     std::vector<std::size_t> not_plus_one;  // offsets that change by other than +1
     std::vector<ByteMismatch> mismatches;   // by page, then offset
     std::size_t marked = 0;                 // bytes the module relocates, from offset 10
+    std::size_t module_size = 0;            // the unpacked module file vorska would write
 };
 
+// True when the module of the findings is larger than vorska writes.
+bool module_too_large(const CheckFindings& findings);
+
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
-// 0x0100 (`high`) and notes their length difference and the bytes from
-// offset 10 on that differ by other than +1; false when memory can't be had.
+// 0x0100 (`high`), notes its size, the images' length difference and the
+// bytes from offset 10 on that differ by other than +1; false when memory
+// can't be had.
 bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
                             Bytes& module, CheckFindings& findings);
 
@@ -54,7 +59,8 @@ bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const s
 bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t> module,
                 unsigned page, std::span<const std::uint8_t> assembled, CheckFindings& findings);
 
-// True when the findings hold no mismatch of any kind.
+// True when the findings hold no mismatch of any kind and the module is
+// within vorska's size limit.
 bool check_succeeded(const CheckFindings& findings);
 
 }  // namespace vorska

@@ -88,5 +88,28 @@ TEST(CheckImages, NotesEachKindOfMismatch)
     EXPECT_FALSE(check_succeeded(findings));
 }
 
+TEST(CheckImages, AModuleOverTheSizeLimitIsAFailure)
+{
+    const struct {
+        std::size_t length;
+        std::size_t module_size;
+        bool too_large;
+    } cases[] = {
+        {14336, 16128, false},
+        {14337, 16416, true},
+        {1, 288, false},
+    };
+    for (const auto& c : cases) {
+        const Bytes low(c.length, 0x00);
+        Bytes module;
+        CheckFindings findings;
+        ASSERT_TRUE(build_module_and_check(low, low, module, findings)) << c.length;
+        EXPECT_EQ(findings.module_size, c.module_size) << c.length;
+        EXPECT_EQ(module.size(), c.module_size) << c.length;
+        EXPECT_EQ(module_too_large(findings), c.too_large) << c.length;
+        EXPECT_EQ(check_succeeded(findings), !c.too_large) << c.length;
+    }
+}
+
 }  // namespace
 }  // namespace vorska

@@ -54,7 +54,7 @@ std::optional<unsigned> highest_page(std::size_t length)
         return std::nullopt;
     }
     const std::size_t highest = (address_space_size - length) / page_size;
-    return static_cast<unsigned>(std::min<std::size_t>(highest, page_count - 1));
+    return static_cast<unsigned>(std::min<std::size_t>(highest, address_space_pages - 1));
 }
 
 std::vector<unsigned> default_pages(unsigned highest)

@@ -117,6 +117,13 @@ void append_summary(std::string& report, std::string_view source_path,
             std::string(source_path) + " relocates: every checked page matches the assembler\n";
         return;
     }
+    const bool relocates =
+        findings.lengths.empty() && findings.not_plus_one.empty() && findings.mismatches.empty();
+    if (relocates) {
+        report += std::string(source_path) +
+                  " relocates at every checked page, but vorska refuses its module as too large\n";
+        return;
+    }
     std::vector<std::string> reasons;
     if (!findings.lengths.empty()) {
         reasons.push_back("its length depends on the origin");
@@ -141,6 +148,9 @@ void append_summary(std::string& report, std::string_view source_path,
                           std::to_string(pages.size()) + " of " +
                           plural(findings.pages.size(), "page"));
     }
+    if (module_too_large(findings)) {
+        reasons.push_back("its module is too large for vorska");
+    }
     report += std::string(source_path) + " does not relocate: ";
     for (std::size_t i = 0; i < reasons.size(); ++i) {
         report += (i == 0 ? "" : "; ") + reasons[i];
@@ -162,6 +172,11 @@ std::string format_check_report(std::string_view source_path, std::span<const st
     report += findings.pages.empty() ? std::string("; no page checked")
                                      : "; pages " + format_pages(findings.pages);
     report += "\n";
+    if (module_too_large(findings)) {
+        report += "the module file is " + std::to_string(findings.module_size) +
+                  " bytes, more than the " + std::to_string(max_module_size) +
+                  " bytes vorska writes: vorska stops at the size limit\n";
+    }
     append_length_lines(report, low, findings, labels);
     append_byte_lines(report, low, high, findings, labels);
     append_summary(report, source_path, findings);

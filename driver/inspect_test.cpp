@@ -374,29 +374,6 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
 
 // ---- End to end: the real builder, the real command, the real assembler --
 
-// The source with its first ORG line (blanks, ORG, a blank, the operand)
-// replaced by the marker that assemble_at rewrites.
-std::string with_origin_marker(const std::string& source)
-{
-    for (std::size_t start = 0; start < source.size();) {
-        std::size_t end = source.find_first_of("\r\n", start);
-        end = end == std::string::npos ? source.size() : end;
-        const std::size_t word = source.find_first_not_of(" \t", start);
-        if (word > start && word + 4 <= end) {
-            std::string name = source.substr(word, 3);
-            for (char& c : name) {
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            if (name == "ORG" && (source[word + 3] == ' ' || source[word + 3] == '\t')) {
-                return source.substr(0, start) + "\tORG\tORIGIN" + source.substr(end);
-            }
-        }
-        start = source.find('\n', end);
-        start = start == std::string::npos ? source.size() : start + 1;
-    }
-    return source;
-}
-
 TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
 {
     const std::vector<fs::path> sources = testing::example_sources();
@@ -404,8 +381,8 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
     for (const fs::path& source : sources) {
         SCOPED_TRACE(source.string());
         const std::string text = testing::read_text(source);
-        const std::string marked = with_origin_marker(text);
-        ASSERT_NE(marked, text);
+        // The example has an ORG line that the origin variants rewrite.
+        ASSERT_NE(testing::assemble_at_page(text, 0), testing::assemble_at_page(text, 1));
         TempDir dir;
         fs::copy_file(source, dir.path / "m.a");
         const std::string vorska = testing::shell_quote(testing::vorska_binary().string());
@@ -447,7 +424,7 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
                 continue;
             }
             SCOPED_TRACE(page);
-            const Bytes expected = testing::assemble_at(marked, page * 256);
+            const Bytes expected = testing::assemble_at_page(text, page);
             ASSERT_GT(expected.size(), header_size);
             const std::string command =
                 inspect_command + " --relocate " + std::to_string(page) + " -o r.bin m.dll";

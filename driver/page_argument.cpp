@@ -28,25 +28,28 @@ std::optional<unsigned> parse_number(std::string_view digits, unsigned base, uns
         if (digit >= base) {
             return std::nullopt;
         }
-        value = value * base + digit;
-        if (value > limit) {
+        // value * base + digit > limit, without overflowing on the way.
+        if (digit > limit || value > (limit - digit) / base) {
             return std::nullopt;
         }
+        value = value * base + digit;
     }
     return value;
 }
 
-std::optional<std::uint8_t> parse_page(std::string_view text)
+std::optional<unsigned> parse_prefixed_number(std::string_view text, unsigned limit)
 {
     for (const std::string_view prefix : hex_prefixes) {
         if (text.starts_with(prefix)) {
-            const std::optional<unsigned> page =
-                parse_number(text.substr(prefix.size()), hex_base, max_page);
-            return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page))
-                        : std::nullopt;
+            return parse_number(text.substr(prefix.size()), hex_base, limit);
         }
     }
-    const std::optional<unsigned> page = parse_number(text, decimal_base, max_page);
+    return parse_number(text, decimal_base, limit);
+}
+
+std::optional<std::uint8_t> parse_page(std::string_view text)
+{
+    const std::optional<unsigned> page = parse_prefixed_number(text, max_page);
     return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page)) : std::nullopt;
 }
 

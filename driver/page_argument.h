@@ -12,8 +12,13 @@ constexpr unsigned decimal_base = 10;
 constexpr unsigned hex_base = 16;
 
 // The value of `digits` in `base` (10 or 16, either case of letter); nothing
-// when it is empty, holds another character or exceeds `limit`.
+// when it is empty, holds another character or exceeds `limit`, whatever
+// `limit` is.
 std::optional<unsigned> parse_number(std::string_view digits, unsigned base, unsigned limit);
+
+// A number written as on the commands' command lines: hexadecimal after 0x,
+// 0X, # or $, else decimal; nothing unless it is at most `limit`.
+std::optional<unsigned> parse_prefixed_number(std::string_view text, unsigned limit);
 
 // A page number: decimal, or hexadecimal after 0x, 0X, # or $; nothing
 // unless it names a value from 0 to 255 and nothing else.

@@ -10,20 +10,15 @@
 namespace vorska {
 namespace {
 
-// A symbol value: 0ABCDH, 0x, $ or # hexadecimal, or decimal.
+// A symbol value: 0ABCDH, or as on a command line (0x, $ or # hexadecimal,
+// or decimal).
 std::optional<std::uint32_t> parse_symbol_value(std::string_view text)
 {
     constexpr unsigned limit = 0xFFFFFFU;
-    std::optional<unsigned> value;
-    if (text.size() > 1 && (text.back() == 'H' || text.back() == 'h')) {
-        value = parse_number(text.substr(0, text.size() - 1), hex_base, limit);
-    } else if (text.starts_with("0x") || text.starts_with("0X")) {
-        value = parse_number(text.substr(2), hex_base, limit);
-    } else if (text.starts_with("$") || text.starts_with("#")) {
-        value = parse_number(text.substr(1), hex_base, limit);
-    } else {
-        value = parse_number(text, decimal_base, limit);
-    }
+    const std::optional<unsigned> value =
+        text.size() > 1 && (text.back() == 'H' || text.back() == 'h')
+            ? parse_number(text.substr(0, text.size() - 1), hex_base, limit)
+            : parse_prefixed_number(text, limit);
     if (!value) {
         return std::nullopt;
     }

@@ -2,9 +2,11 @@
 // with the real assembler front end, or with a stand-in assembler where a
 // failure of the assembler has to be shown.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,15 +48,6 @@ std::string size_lines(std::uint64_t length)
                   static_cast<unsigned long long>(sizes.bmap_size),
                   static_cast<unsigned long long>(sizes.file_size));
     return text;
-}
-
-// The image of `source_text` assembled with its ORG operand set to `page`.
-Bytes assemble_at_page(const std::string& source_text, unsigned page)
-{
-    char operand[8];
-    std::snprintf(operand, sizeof operand, "#%02X00", page);
-    const std::string_view operands[] = {operand};
-    return testing::assemble_text(make_origin_variants(source_text, operands).front());
 }
 
 bool is_there(const fs::path& path)
@@ -130,7 +123,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
     ASSERT_EQ(unpacked.status, 1) << unpacked.output;
     const Bytes module = read_file(dir.path / "prog.dll");
 
-    const Bytes low = assemble_at_page(text, 0);
+    const Bytes low = testing::assemble_at_page(text, 0);
     ASSERT_FALSE(low.empty());
     EXPECT_EQ(unpacked.output, "ZMAC finish\n\n" + size_lines(low.size()) + done_text);
     ASSERT_EQ(module.size(), module_sizes(low.size()).file_size);
@@ -145,7 +138,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
         }
         Bytes placed;
         ASSERT_TRUE(relocate_module(module, static_cast<std::uint8_t>(page), placed));
-        const Bytes at_page = assemble_at_page(text, page);
+        const Bytes at_page = testing::assemble_at_page(text, page);
         ASSERT_EQ(at_page.size(), low.size()) << "page " << page;
         EXPECT_TRUE(std::equal(at_page.begin() + static_cast<long>(header_size), at_page.end(),
                                placed.begin() + static_cast<long>(header_size)))
@@ -182,6 +175,31 @@ TEST_F(VorskaCommand, SourceInAnotherDirectoryGivesItsModuleThere)
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_TRUE(is_there(dir.path / "src" / "v1.0" / "game.dll"));
     EXPECT_TRUE(fs::is_empty(dir.path / "work"));
+}
+
+TEST_F(VorskaCommand, IncludedFilesAreFoundBesideTheSource)
+{
+    // The assembler runs on 1.a and 2.a in the current directory; a file
+    // the source includes is looked for there first, then beside the source.
+    const fs::path src = dir.path / "my src";
+    fs::create_directories(src);
+    write_text(src / "main.a", "\tORG\t#8000\n\tds 16\nstart:\n\tINCLUDE \"data.a\"\n\tret\n");
+    write_text(src / "data.a", "\tld hl,start\n");
+    CommandResult result = vorska(shell_quote("my src/main.a") + " 0");
+    ASSERT_EQ(result.status, 1) << result.output;
+    const Bytes ld_hl_start = {0x21, 0x10, 0x00, 0xC9};
+    Bytes module = read_file(src / "main.dll");
+    ASSERT_GE(module.size(), 20U);
+    EXPECT_EQ(Bytes(module.begin() + 16, module.begin() + 20), ld_hl_start);
+    EXPECT_FALSE(has_work_files());
+
+    // A file of the same name in the current directory comes first.
+    write_text(dir.path / "data.a", "\tnop\n");
+    result = vorska(shell_quote("my src/main.a") + " 0");
+    ASSERT_EQ(result.status, 1) << result.output;
+    module = read_file(src / "main.dll");
+    ASSERT_GE(module.size(), 18U);
+    EXPECT_EQ(Bytes(module.begin() + 16, module.begin() + 18), (Bytes{0x00, 0xC9}));
 }
 
 TEST_F(VorskaCommand, AssemblerOutputComesFirstInRunOrder)
@@ -312,6 +330,36 @@ TEST_F(VorskaCommand, RefusesASourceThatIsAWorkFileOrItsModule)
     EXPECT_EQ(read_text(dir.path / "GAME.dll"), "module");
     EXPECT_FALSE(is_there(dir.path / "2.a") || is_there(dir.path / "1.dll") ||
                  is_there(dir.path / "link.dll"));
+}
+
+TEST_F(VorskaCommand, RefusesAModulePathThatIsNoRegularFile)
+{
+    // Refused like a source that is a work file: before any work file is
+    // written.  A FIFO would otherwise hold the build until a reader came.
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"fifo", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& path) { fs::create_directory(path); }},
+        {"link to a device", [](const fs::path& path) { fs::create_symlink("/dev/null", path); }},
+        {"dangling link", [](const fs::path& path) { fs::create_symlink("none.dll", path); }},
+    };
+    for (const auto& c : cases) {
+        TempDir here;
+        write_text(here.path / "GAME.a", "\tORG\t#8000\n\tld hl,$\n");
+        c.make(here.path / "GAME.dll");
+        const fs::file_type type = fs::symlink_status(here.path / "GAME.dll").type();
+        // A build that opened the FIFO would wait there for a reader.
+        const CommandResult result =
+            run_in(here.path, "timeout 20 " + shell_quote(vorska_binary().string()) + " GAME.a",
+                   tools_dir().string());
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_EQ(result.output, "") << c.name;
+        EXPECT_EQ(testing::file_names(here.path), (std::vector<std::string>{"GAME.a", "GAME.dll"}))
+            << c.name;
+        EXPECT_EQ(fs::symlink_status(here.path / "GAME.dll").type(), type) << c.name;
+    }
 }
 
 TEST_F(VorskaCommand, ModuleThatCannotBeWrittenIsAFailure)

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
+
+#include "source/origin_variants.h"
 
 namespace vorska::testing {
 
@@ -172,18 +173,11 @@ std::vector<fs::path> example_sources()
     return sources;
 }
 
-Bytes assemble_at(const std::string& source_text, unsigned origin)
+Bytes assemble_at_page(const std::string& source_text, unsigned page)
 {
-    const std::string marker = "\tORG\tORIGIN";
-    std::string text = source_text;
-    const std::size_t at = text.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    std::ostringstream operand;
-    operand << "\tORG\t" << origin;
-    text.replace(at, marker.size(), operand.str());
-    return assemble_text(text);
+    const std::string operand = origin_operand(page);
+    const std::string_view operands[] = {operand};
+    return assemble_text(make_origin_variants(source_text, operands).front());
 }
 
 Bytes assemble_text(const std::string& source_text)

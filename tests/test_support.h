@@ -71,9 +71,9 @@ std::vector<std::filesystem::path> example_sources();
 // image; empty when the assembly fails.
 Bytes assemble_text(const std::string& source_text);
 
-// Assembles `source_text` with the real front end at origin `origin` (the
-// text must hold the line "\tORG\tORIGIN", replaced here) and gives the
+// Assembles `source_text` with the real front end with the operand of its
+// ORG line set to `page` * 256, as the builder's variants are, and gives the
 // image; empty when the assembly fails.
-Bytes assemble_at(const std::string& source_text, unsigned origin);
+Bytes assemble_at_page(const std::string& source_text, unsigned page);
 
 }  // namespace vorska::testing

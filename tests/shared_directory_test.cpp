@@ -124,6 +124,14 @@ Child start(const fs::path& dir, std::vector<std::string> words, const fs::path&
     return child;
 }
 
+// True once `child` has ended, without waiting for it.
+bool has_ended(const Child& child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == child.pid;
+}
+
 // Waits for `child`: its exit status, or -1 when it did not exit.
 int finish(const Child& child)
 {
@@ -136,12 +144,20 @@ int finish(const Child& child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// True once `child` has ended, without waiting for it.
-bool has_ended(const Child& child)
+// Waits up to `limit` for `child`, then kills it: its exit status, or -1
+// when it did not exit in time.
+int finish_within(const Child& child, Clock::duration limit)
 {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           info.si_pid == child.pid;
+    const Clock::time_point start = Clock::now();
+    while (!has_ended(child) && Clock::now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!has_ended(child)) {
+        ::kill(child.pid, SIGKILL);
+        finish(child);
+        return -1;
+    }
+    return finish(child);
 }
 
 std::vector<std::string> vorska_words(const std::string& source)
@@ -436,7 +452,8 @@ TEST(SharedDirectory, LockIsOnTheCurrentDirectoryNotTheSources)
         HeldLock source_lock(top.path / "src");
         ASSERT_TRUE(source_lock.held);
         const Child child = start(top.path / "work", vorska_words("../src/game.a"), logs.path, "a");
-        EXPECT_EQ(finish(child), complete_build) << "waited for the source's directory";
+        EXPECT_EQ(finish_within(child, std::chrono::seconds(30)), complete_build)
+            << "waited for the source's directory";
     }
     EXPECT_EQ(read_file(top.path / "src" / "game.dll"), built.module);
     fs::remove(top.path / "src" / "game.dll");

@@ -1,7 +1,6 @@
 #include "driver/check_command.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -271,10 +270,8 @@ TEST(CheckCommand, ReportThatCannotBeWrittenIsAnError)
     }
     TempDir dir;
     fs::copy_file(fixture("relocatable.a"), dir.path / "relocatable.a");
+    fs::copy_file(fixture("word_times_two.a"), dir.path / "word_times_two.a");
     for (const char* arguments : {"relocatable.a", "word_times_two.a", "--help", "--version"}) {
-        if (std::string(arguments) == "word_times_two.a") {
-            fs::copy_file(fixture(arguments), dir.path / arguments);
-        }
         const CommandResult result = run_check_in(dir.path, std::string(arguments) + " >/dev/full");
         EXPECT_EQ(result.status, check_not_run) << arguments;
         EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"),
@@ -313,7 +310,7 @@ TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
 {
     // 48 MB of comment after the ORG line; a stand-in assembler writes a
     // small image, so that the largest process of the run is the check
-    // itself.
+    // itself, whose variant writer goes through the source in chunks.
     TempDir dir;
     {
         std::FILE* source = std::fopen((dir.path / "long.a").c_str(), "wb");
@@ -327,13 +324,16 @@ TEST(CheckCommand, LargeSourceIsNotHeldInMemory)
     }
     fs::create_directories(dir.path / "bin");
     testing::write_script(dir.path / "bin", "zmac", "printf '\\001\\002\\003' > \"${1%.a}.bin\"\n");
+    // GNU time gives the largest resident size of the check and of the
+    // processes it waited for.
     const CommandResult result = testing::run_in(
-        dir.path, check_command("long.a 0 1") + " 2>stderr.txt", (dir.path / "bin").string());
+        dir.path, "/usr/bin/time -f %M -o rss.txt " + check_command("long.a 0 1") + " 2>stderr.txt",
+        (dir.path / "bin").string());
     EXPECT_EQ(result.status, check_passed) << result.output;
-    rusage usage{};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const std::string kilobytes = testing::read_text(dir.path / "rss.txt");
+    ASSERT_FALSE(kilobytes.empty());
     constexpr long most_kilobytes = 40 * 1024;
-    EXPECT_LT(usage.ru_maxrss, most_kilobytes) << "largest child, in kilobytes";
+    EXPECT_LT(std::stol(kilobytes), most_kilobytes) << "largest resident size, in kilobytes";
 }
 
 TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)

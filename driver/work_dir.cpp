@@ -1,5 +1,6 @@
 #include "driver/work_dir.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,13 +102,34 @@ void run_assembler(const char* variant_path, const std::string& source_dir, std:
     char command_flag[] = "-c";
     std::string command_text = command;
     char* argv[] = {shell_name, command_flag, command_text.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, shell_path, nullptr, nullptr, argv, envp.data()) != 0) {
+    // As system() does: the command interpreter gets the default actions of
+    // SIGINT and SIGQUIT, which this process ignores while it waits.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
         return;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction old_interrupt {};
+    struct sigaction old_quit {};
+    sigaction(SIGINT, &ignore, &old_interrupt);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    pid_t child = 0;
+    if (posix_spawn(&child, shell_path, nullptr, &attributes, argv, envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+        }
     }
+    sigaction(SIGINT, &old_interrupt, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    posix_spawnattr_destroy(&attributes);
 }
 
 bool write_build_variants(const char* source_path, OrgLine& org)

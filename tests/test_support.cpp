@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,17 @@ std::vector<std::string> file_names(const fs::path& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool directory_lock_is_free(const fs::path& dir)
+{
+    const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    ::close(descriptor);
+    return free;
 }
 
 void write_script(const fs::path& dir, const std::string& name, std::string_view body)

@@ -53,6 +53,10 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // The names of the entries of `dir`, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
 
+// True when a lock of one's own on the directory `dir` can be had at once:
+// no run in it holds the directory.
+bool directory_lock_is_free(const std::filesystem::path& dir);
+
 // Writes an executable shell script named `name` with `body` into `dir`.
 void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 

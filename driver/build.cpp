@@ -42,7 +42,8 @@ std::string module_file_name(std::string_view source_path)
 
 int run_build(const BuildOptions& options)
 {
-    if (!lock_current_directory()) {
+    const std::optional<HeldDirectory> lock = lock_current_directory();
+    if (!lock) {
         return build_failed;
     }
     const std::string module_path = module_file_name(options.source_path);

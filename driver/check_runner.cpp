@@ -137,7 +137,8 @@ int check_source(const CheckOptions& options, std::FILE* out, std::FILE* err)
 
 int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
 {
-    if (!lock_current_directory(program_name, err)) {
+    const std::optional<HeldDirectory> lock = lock_current_directory(program_name, err);
+    if (!lock) {
         return check_not_run;
     }
     const std::string& source = options.source_path;

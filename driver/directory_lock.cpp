@@ -80,15 +80,22 @@ DirectoryLock lock_directory(const char* path, void (*on_wait)())
     return lock;
 }
 
-bool lock_current_directory(const char* program, std::FILE* messages)
+HeldDirectory::~HeldDirectory()
+{
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
+std::optional<HeldDirectory> lock_current_directory(const char* program, std::FILE* messages)
 {
     waiting_program = program;
     waiting_messages = messages;
     DirectoryLock lock =
         lock_directory(current_directory, program != nullptr ? tell_waiting : nullptr);
-    // The descriptor stays open on purpose, and the assembler runs inherit
-    // it: a run killed while the assembler writes its work files keeps the
-    // directory until that assembler run is over too.
+    // The assembler runs inherit the descriptor on purpose: a run killed
+    // while the assembler writes its work files keeps the directory until
+    // that assembler run is over too.
     if (lock.state == LockState::held && ::fcntl(lock.descriptor, F_SETFD, 0) != 0) {
         lock.error = errno;
         lock.state = LockState::failed;
@@ -97,7 +104,10 @@ bool lock_current_directory(const char* program, std::FILE* messages)
     if (lock.state == LockState::failed && program != nullptr) {
         std::fprintf(messages, "%s: %s: %s\n", program, failure_text, std::strerror(lock.error));
     }
-    return lock.state != LockState::failed;
+    if (lock.state == LockState::failed) {
+        return std::nullopt;
+    }
+    return std::optional<HeldDirectory>(std::in_place, lock.descriptor);
 }
 
 }  // namespace vorska

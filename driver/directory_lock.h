@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 
 namespace vorska {
 
@@ -34,10 +35,29 @@ bool is_lock_unsupported(int error);
 // before it waits.  A lock that is held lasts until `descriptor` is closed.
 DirectoryLock lock_directory(const char* path, void (*on_wait)() = nullptr);
 
-// Locks the current directory for the rest of the process and the commands
-// it runs; false when the run must fail.  With `program` given, a wait and a
-// failure are told on `messages` under its name; without, nothing is
-// printed.
-bool lock_current_directory(const char* program = nullptr, std::FILE* messages = stderr);
+// The lock of a run on its current directory: held while this lives (and
+// while the commands the run started live), released when it goes.  Holds
+// no descriptor where the file system can't lock.
+struct HeldDirectory {
+    int descriptor = -1;
+
+    HeldDirectory() = default;
+    explicit HeldDirectory(int held) : descriptor(held) {}
+    HeldDirectory(HeldDirectory&& other) noexcept : descriptor(other.descriptor)
+    {
+        other.descriptor = -1;
+    }
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(HeldDirectory&&) = delete;
+    ~HeldDirectory();
+};
+
+// Locks the current directory for the run and the commands it starts, until
+// the result goes; nothing when the run must fail.  With `program` given, a
+// wait and a failure are told on `messages` under its name; without, nothing
+// is printed.
+std::optional<HeldDirectory> lock_current_directory(const char* program = nullptr,
+                                                    std::FILE* messages = stderr);
 
 }  // namespace vorska

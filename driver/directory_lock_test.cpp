@@ -27,9 +27,24 @@ TEST(DirectoryLock, HeldOnTheDirectoryItselfUntilItsDescriptorCloses)
     ASSERT_GE(lock.descriptor, 0);
     EXPECT_TRUE(fs::is_empty(dir.path)) << "no lock file appears";
     EXPECT_NE(::fcntl(lock.descriptor, F_GETFD) & FD_CLOEXEC, 0)
-        << "the assembler runs must not inherit the lock";
+        << "a bare lock is not passed on to commands";
     EXPECT_FALSE(testing::directory_lock_is_free(dir.path));
     ::close(lock.descriptor);
+    EXPECT_TRUE(testing::directory_lock_is_free(dir.path));
+}
+
+TEST(DirectoryLock, RunLockLastsWhileItLivesAndPassesToCommands)
+{
+    TempDir dir;
+    testing::ScopedCurrentDir in(dir.path);
+    for (int run = 0; run < 2; ++run) {  // a second run in one process must not wait for the first
+        const std::optional<HeldDirectory> lock = lock_current_directory();
+        ASSERT_TRUE(lock.has_value());
+        ASSERT_GE(lock->descriptor, 0);
+        EXPECT_EQ(::fcntl(lock->descriptor, F_GETFD) & FD_CLOEXEC, 0)
+            << "the assembler runs share the run's lock";
+        EXPECT_FALSE(testing::directory_lock_is_free(dir.path));
+    }
     EXPECT_TRUE(testing::directory_lock_is_free(dir.path));
 }
 

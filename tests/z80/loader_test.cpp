@@ -37,16 +37,11 @@ const char* placement_name(Placement placement)
     return "?";
 }
 
-// The checks every successful load must pass: carry clear, HL at the page,
-// the kept registers kept, at most 16 bytes of stack, the code as
-// relocate_module makes it, the header as stored, and nothing changed
-// outside the destination and the stack.
-void expect_loaded(const Load& load, const Bytes& file, const Bytes& unpacked, unsigned page)
+// The registers the routine keeps are kept, and it used at most 16 bytes of
+// stack.
+void expect_registers_kept(const Load& load)
 {
-    ASSERT_EQ(load.result.stop, testing::Stop::warm_boot) << testing::stop_name(load.result.stop);
     const testing::Registers& r = load.result.registers;
-    ASSERT_FALSE(testing::carry_of(load)) << "error code " << int(testing::a_of(load));
-    EXPECT_EQ(r.hl, page * page_size);
     const testing::Registers kept = testing::kept_registers();
     EXPECT_EQ(r.iy, kept.iy);
     EXPECT_EQ(r.af2, kept.af2);
@@ -56,17 +51,12 @@ void expect_loaded(const Load& load, const Bytes& file, const Bytes& unpacked, u
     EXPECT_EQ(r.iff1, kept.iff1);
     EXPECT_EQ(r.iff2, kept.iff2);
     EXPECT_GE(load.machine->lowest_sp + 16, load.entry_sp) << "more than 16 bytes of stack";
+}
 
-    Bytes code;
-    ASSERT_TRUE(relocate_module(unpacked, static_cast<std::uint8_t>(page), code));
-    const std::size_t start = page * page_size;
+// No byte of memory changed outside [start, end) and the stack.
+void expect_unchanged_outside(const Load& load, std::size_t start, std::size_t end)
+{
     const auto& memory = load.machine->memory;
-    const Bytes loaded(memory.begin() + static_cast<std::ptrdiff_t>(start),
-                       memory.begin() + static_cast<std::ptrdiff_t>(start + code.size()));
-    std::copy(file.begin(), file.begin() + header_size, code.begin());  // the header as stored
-    EXPECT_EQ(loaded, code) << "page " << page;
-
-    const std::size_t end = start + unpacked.size();
     const std::size_t stack_low = load.entry_sp - 16;
     std::size_t changed = 0;
     std::size_t first_changed = 0;
@@ -76,8 +66,29 @@ void expect_loaded(const Load& load, const Bytes& file, const Bytes& unpacked, u
             first_changed = changed++ == 0 ? j : first_changed;
         }
     }
-    EXPECT_EQ(changed, 0U) << "bytes changed outside the destination, the first at " << std::hex
-                           << first_changed;
+    EXPECT_EQ(changed, 0U) << changed << " bytes changed outside 0x" << std::hex << start
+                           << "-0x" << end << ", the first at 0x" << first_changed;
+}
+
+// The checks every successful load must pass: carry clear, HL at the page,
+// the kept registers kept, the code as relocate_module makes it, the header
+// as stored, and nothing changed outside the destination and the stack.
+void expect_loaded(const Load& load, const Bytes& file, const Bytes& unpacked, unsigned page)
+{
+    ASSERT_EQ(load.result.stop, testing::Stop::warm_boot) << testing::stop_name(load.result.stop);
+    ASSERT_FALSE(testing::carry_of(load)) << "error code " << int(testing::a_of(load));
+    EXPECT_EQ(load.result.registers.hl, page * page_size);
+    expect_registers_kept(load);
+
+    Bytes code;
+    ASSERT_TRUE(relocate_module(unpacked, static_cast<std::uint8_t>(page), code));
+    const std::size_t start = page * page_size;
+    const auto& memory = load.machine->memory;
+    const Bytes loaded(memory.begin() + static_cast<std::ptrdiff_t>(start),
+                       memory.begin() + static_cast<std::ptrdiff_t>(start + code.size()));
+    std::copy(file.begin(), file.begin() + header_size, code.begin());  // the header as stored
+    EXPECT_EQ(loaded, code) << "page " << page;
+    expect_unchanged_outside(load, start, start + unpacked.size());
 }
 
 const Bytes& file_of(const ExampleModule& example, Placement placement)
@@ -218,6 +229,160 @@ TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
             }
         }
     }
+}
+
+// ---- Hostile files -------------------------------------------------------
+
+const ExampleModule& hello()
+{
+    return testing::example_modules().front();
+}
+
+// The offset in `packed` of the mark of its last run pair.
+std::size_t last_pair_mark(const Bytes& packed)
+{
+    std::size_t last = 0;
+    for (std::size_t at = reserved_prefix_size; at < packed.size(); ++at) {
+        if (packed[at] == run_pair_mark) {
+            last = at++;
+        }
+    }
+    return last;
+}
+
+Bytes with_file_size(Bytes file, std::size_t file_size)
+{
+    put_le16(file.data() + file_size_offset, file_size);
+    return file;
+}
+
+Bytes empty_module(std::size_t file_size, std::uint16_t checksum)
+{
+    Bytes file(header_size, 0);
+    ModuleHeader header;
+    header.file_size = static_cast<std::uint16_t>(file_size);
+    header.checksum = checksum;
+    put_module_header(file.data(), header);
+    return file;
+}
+
+struct LoadCase {
+    std::string name;
+    Bytes file;
+    unsigned page = 0x40;
+    int error = 0;                 // the expected error code, 0 for success
+    bool writes_nothing = false;   // not even within the destination
+};
+
+std::vector<LoadCase> hostile_cases()
+{
+    const Bytes& unpacked = hello().unpacked;
+    const Bytes& packed = hello().packed;
+    std::vector<LoadCase> cases;
+    auto add = [&](std::string name, Bytes file, int error, bool nothing, unsigned page = 0x40) {
+        cases.push_back(LoadCase{std::move(name), std::move(file), page, error, nothing});
+    };
+    auto changed = [](Bytes file, std::size_t at, std::uint8_t value) {
+        file[at] = value;
+        return file;
+    };
+    add("first magic byte", changed(unpacked, 0, 0x4D), testing::load_error_magic, true);
+    add("second magic byte", changed(packed, 1, 0x31), testing::load_error_magic, true);
+    add("code_size not whole pages", changed(unpacked, 4, 0x80), testing::load_error_sizes, true);
+    add("bmap_size one more", changed(packed, 6, 0x21), testing::load_error_sizes, true);
+    add("bmap_size high byte", changed(unpacked, 7, 0x01), testing::load_error_sizes, true);
+    add("bmap_size for no code", changed(empty_module(0, 0), 6, 0x20), testing::load_error_sizes,
+        true);
+    add("one byte past 0x10000", unpacked, testing::load_error_fit, true, 0xFF);
+    Bytes huge = unpacked;  // 255 pages: sizes that agree but can't fit at any page
+    huge[5] = 0xFF;
+    put_le16(huge.data() + bmap_size_offset, 0xFF * page_size / 8);
+    add("255 pages", huge, testing::load_error_fit, true, 0x00);
+    Bytes big = packed;  // 15 pages at page 0xF0: the code fits, its bmap does not
+    big[5] = 15;
+    put_le16(big.data() + bmap_size_offset, 15 * page_size / 8);
+    add("bmap past 0x10000", big, testing::load_error_fit, true, 0xF0);
+
+    const std::size_t mark = last_pair_mark(packed);
+    add("stream one byte short", with_file_size(packed, packed.size() - 1),
+        testing::load_error_stream, false);
+    add("stream cut in its middle", with_file_size(packed, packed.size() / 2),
+        testing::load_error_stream, false);
+    Bytes cut_pair(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(mark + 1));
+    add("stream ends inside a run pair", with_file_size(cut_pair, cut_pair.size()),
+        testing::load_error_stream, false);
+    Bytes longer = packed;
+    longer.push_back(0x55);
+    add("a literal past the end", with_file_size(longer, longer.size()),
+        testing::load_error_stream, false);
+    add("last run 256 zeros", changed(packed, mark + 1, 0x00), testing::load_error_stream, false);
+    add("last run one zero short", changed(packed, mark + 1, packed[mark + 1] - 1),
+        testing::load_error_stream, false);
+    add("file_size inside the prefix", with_file_size(packed, 12), testing::load_error_stream,
+        false);
+    add("packed checksum", changed(packed, 8, packed[8] ^ 0x01), testing::load_error_checksum,
+        false);
+    add("unpacked checksum", changed(unpacked, 9, unpacked[9] ^ 0x10),
+        testing::load_error_checksum, false);
+    add("unpacked code byte", changed(unpacked, 100, unpacked[100] ^ 0x40),
+        testing::load_error_checksum, false);
+
+    add("empty module", empty_module(0, 0), 0, true);
+    add("empty module packed", empty_module(header_size, 0), 0, true);
+    add("empty module at the last page", empty_module(0, 0), 0, true, 0xFF);
+    add("empty module with a stream", empty_module(11, 0), testing::load_error_stream, true);
+    add("empty module with a checksum", empty_module(header_size, 1),
+        testing::load_error_checksum, true);
+    return cases;
+}
+
+TEST(LoaderHostileFiles, EachCauseHasItsCodeAndWritesNothingItMustNot)
+{
+    for (const LoadCase& c : hostile_cases()) {
+        SCOPED_TRACE(c.name);
+        const Load load = testing::load_module(c.file, c.page, hello().unpacked.size());
+        ASSERT_EQ(load.result.stop, testing::Stop::warm_boot) << testing::stop_name(load.result.stop);
+        expect_registers_kept(load);
+        if (c.error == 0) {
+            EXPECT_FALSE(testing::carry_of(load));
+            EXPECT_EQ(load.result.registers.hl, c.page * page_size);
+        } else {
+            EXPECT_TRUE(testing::carry_of(load));
+            EXPECT_EQ(testing::a_of(load), c.error);
+        }
+        const std::size_t start = c.page * page_size;
+        const std::size_t end = c.writes_nothing ? start : start + hello().unpacked.size();
+        expect_unchanged_outside(load, start, std::min<std::size_t>(end, 0x10000));
+    }
+}
+
+// A file of exactly code_size + bmap_size bytes is read as unpacked.  The
+// packer makes one of a module whose zero runs are all two bytes long; read
+// as unpacked its checksum does not hold, and the routine says so.
+TEST(LoaderForms, PackedFileOfTheUnpackedLengthIsReadAsUnpacked)
+{
+    Bytes low(256);
+    for (std::size_t j = 0; j < low.size(); ++j) {
+        low[j] = static_cast<std::uint8_t>(1 + j % 200);
+    }
+    low[40] = low[41] = 0;
+    Bytes high = low;
+    for (std::size_t j = 0; j < low.size(); j += 8) {
+        ++high[j];  // no bmap byte is zero
+    }
+    Bytes unpacked;
+    Bytes packed;
+    ASSERT_TRUE(make_module_image(low, high, unpacked));
+    ASSERT_TRUE(pack_module_bytes(unpacked.data(), unpacked.size(), packed));
+    ASSERT_EQ(packed.size(), unpacked.size());
+    ASSERT_NE(packed, unpacked);
+
+    const Load as_unpacked = testing::load_module(unpacked, 0x30, unpacked.size());
+    expect_loaded(as_unpacked, unpacked, unpacked, 0x30);
+    const Load as_packed = testing::load_module(packed, 0x30, unpacked.size());
+    ASSERT_EQ(as_packed.result.stop, testing::Stop::warm_boot);
+    EXPECT_TRUE(testing::carry_of(as_packed));
+    EXPECT_EQ(testing::a_of(as_packed), testing::load_error_checksum);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ Registers kept_registers()
 }
 
 Load load_module(const Bytes& file, unsigned page, std::size_t reserve, long file_address,
-                 std::uint8_t fill)
+                 std::uint8_t fill, bool profile)
 {
     Load load;
     const std::size_t destination = page * page_size;
@@ -137,6 +137,10 @@ Load load_module(const Bytes& file, unsigned page, std::size_t reserve, long fil
     load.machine = std::make_unique<Machine>();
     Machine& machine = *load.machine;
     machine.memory.fill(fill);
+    if (profile) {
+        machine.t_states_at.assign(address_space, 0);
+        machine.runs_at.assign(address_space, 0);
+    }
     for (std::size_t j = 0; j < file.size(); ++j) {
         machine.memory[(load.file_address + j) % address_space] = file[j];
     }

@@ -71,9 +71,9 @@ struct Load {
 // Loads `file`, placed at `file_address` (or, when that is negative, at the
 // first page where it overlaps neither the destination of `reserve` bytes at
 // page * 256 nor the loader and its stack), to `page`.  `fill` is the value
-// of all memory before.
+// of all memory before; `profile` counts T-states by address.
 Load load_module(const Bytes& file, unsigned page, std::size_t reserve, long file_address = -1,
-                 std::uint8_t fill = 0x76);
+                 std::uint8_t fill = 0x76, bool profile = false);
 
 // The carry flag and A of a finished load.
 bool carry_of(const Load& load);

@@ -230,9 +230,15 @@ RunResult run(Machine& machine, const Registers& start, std::uint64_t max_steps)
             ++result.steps;
             continue;
         }
+        std::uint64_t spent = 0;
         do {
-            machine.t_states += static_cast<std::uint64_t>(z80ex_step(cpu.get()));
+            spent += static_cast<std::uint64_t>(z80ex_step(cpu.get()));
         } while (z80ex_last_op_type(cpu.get()) != 0);
+        machine.t_states += spent;
+        if (!machine.t_states_at.empty()) {
+            machine.t_states_at[pc] += spent;
+            ++machine.runs_at[pc];
+        }
         ++result.steps;
         const std::uint16_t sp = z80ex_get_reg(cpu.get(), regSP);
         if (sp < machine.lowest_sp) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vorska::testing {
 
@@ -55,6 +56,10 @@ struct Machine {
     std::size_t polls_before_key = std::numeric_limits<std::size_t>::max();
     std::size_t polls = 0;
     std::uint16_t lowest_sp = 0xFFFF;  // the lowest SP seen after an instruction
+    // When not empty (65536 entries each): the T-states and the runs of the
+    // instruction at each address, prefixes included.
+    std::vector<std::uint64_t> t_states_at;
+    std::vector<std::uint64_t> runs_at;
 };
 
 struct RunResult {

@@ -109,21 +109,20 @@ Paths measure(const Bytes& file, std::size_t unpacked_size, const Symbols& s)
     p.literals = runs[s.at("dcopy")];
     p.pairs = runs[s.at("run")];
     p.run_zeros = runs[s.at("fill")];
-    p.bmap_marked = runs[s.at("rmarks")];
+    p.bmap_marked = runs[s.at("rdone")];
     p.bmap_zero = runs[s.at("rtest")] - p.bmap_marked;
     p.marks = runs[s.at("rmark")];
     // The stretches of the routine, in the order of the source.
     const char* stretches[][3] = {
-        {"checks and set-up", "vorska_load", "dloop"},
-        {"literal loop", "dloop", "dzero"},
-        {"run pair", "dzero", "fill"},
-        {"zero fill", "fill", "fill_end"},
-        {"end of a run", "fill_end", "ddone"},
-        {"end checks", "ddone", "rgroup"},
-        {"bmap byte", "rgroup", "rmarks"},
-        {"marked bmap byte", "rmarks", "rnext"},
-        {"next bmap byte", "rnext", "done"},
-        {"exit", "done", "loader_end"},
+        {"1 checks and set-up", "vorska_load", "dloop"},
+        {"2 literal loop", "dloop", "dzero"},
+        {"3 zero: to its handler", "dzero", "e_run"},
+        {"4 run pair", "run", "fill"},
+        {"5 zero fill", "fill", "full"},
+        {"6 end checks", "full", "rgroup"},
+        {"7 bmap byte", "rgroup", "rmarks"},
+        {"8 marked bmap byte", "rmarks", "rnext"},
+        {"9 next bmap byte", "rnext", "loader_end"},
     };
     for (const auto& stretch : stretches) {
         p.t_in[stretch[0]] = t_between(load, s.at(stretch[1]), s.at(stretch[2]));

@@ -202,5 +202,53 @@ int main(int argc, char** argv)
         }
         std::printf("\n");
     }
+
+    // Each path of the loops, counted from the instruction timings of the
+    // source and measured: the T-states of its stretch divided by the times
+    // it ran, less what other paths spend in the same stretch (counted).
+    const auto find = [&](const std::string& name) -> const Paths& {
+        for (const auto& [load, p] : all) {
+            if (load == name) {
+                return p;
+            }
+        }
+        std::fprintf(stderr, "no load %s\n", name.c_str());
+        std::exit(1);
+    };
+    const Paths& monitor = find("monitor packed");
+    const Paths& zeros = find("56 pages, all zero packed");
+    const Paths& literal = find("56 pages, all literal packed");
+    constexpr double zero_head = 23;      // LD A,(HL); OR A; JR Z taken
+    constexpr double fill_exit = 24 - 5;  // INC HL twice, JR; the last zero's JR NZ falls through
+    const double per_literal =
+        (double(monitor.t_in.at("2 literal loop")) - zero_head * double(monitor.pairs)) /
+        double(monitor.literals);
+    const double per_run_zero =
+        (double(zeros.t_in.at("5 zero fill")) - fill_exit * double(zeros.pairs)) /
+        double(zeros.run_zeros);
+    const double per_pair = zero_head + double(monitor.t_in.at("3 zero: to its handler") +
+                                               monitor.t_in.at("4 run pair")) /
+                                            double(monitor.pairs) +
+                            fill_exit;
+    const double groups = double(zeros.bmap_zero + zeros.bmap_marked);
+    const double per_zero_bmap =
+        double(zeros.t_in.at("7 bmap byte") + zeros.t_in.at("9 next bmap byte")) / groups;
+    const double marked_groups = double(literal.bmap_zero + literal.bmap_marked);
+    const double per_marked_bmap = double(literal.t_in.at("7 bmap byte") +
+                                          literal.t_in.at("8 marked bmap byte") +
+                                          literal.t_in.at("9 next bmap byte")) /
+                                   marked_groups;
+    std::printf("\n## The paths of the loops\n\n");
+    std::printf("| path | counted | measured | measured on |\n|---|---:|---:|---|\n");
+    std::printf("| literal byte, no carry into the sum's high byte / with one | 72 / 75 | %.1f |"
+                " monitor packed (average) |\n", per_literal);
+    std::printf("| zero byte of a run, each but the last | 48 | %.1f | 56 pages, all zero |\n",
+                per_run_zero);
+    std::printf("| run pair, beside its zeros (a single zero costs 69 + 48) | 69 | %.1f |"
+                " monitor packed |\n", per_pair);
+    std::printf("| bmap byte zero (page ends: 79) | 60 | %.1f | 56 pages, all zero |\n",
+                per_zero_bmap);
+    std::printf("| bmap byte with its first bit marked, no other (page ends: 143) | 124 | %.1f | 56 pages,"
+                " all literal |\n", per_marked_bmap);
     return 0;
 }

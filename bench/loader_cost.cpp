@@ -96,8 +96,9 @@ std::uint64_t t_between(const Load& load, unsigned from, unsigned to)
     return sum;
 }
 
-Paths measure(const Bytes& file, std::size_t unpacked_size, const Symbols& s)
+Paths measure(const Bytes& file, const Bytes& unpacked, const Symbols& s)
 {
+    const std::size_t unpacked_size = unpacked.size();
     const Load load = vorska::testing::load_module(file, bench_page, unpacked_size, -1, 0x76, true);
     if (load.result.stop != vorska::testing::Stop::warm_boot || vorska::testing::carry_of(load)) {
         std::fprintf(stderr, "a load failed\n");
@@ -109,8 +110,13 @@ Paths measure(const Bytes& file, std::size_t unpacked_size, const Symbols& s)
     p.literals = runs[s.at("dcopy")];
     p.pairs = runs[s.at("run")];
     p.run_zeros = runs[s.at("fill")];
-    p.bmap_marked = runs[s.at("rdone")];
-    p.bmap_zero = runs[s.at("rtest")] - p.bmap_marked;
+    // The bmap bytes the loop visits: all but the first, the second without
+    // its bits for bytes 8 and 9.
+    const std::size_t code_size = vorska::get_module_header(unpacked.data()).code_size;
+    for (std::size_t j = 1; j < code_size / vorska::bits_per_bmap_byte; ++j) {
+        const std::uint8_t bits = j == 1 ? unpacked[code_size + j] & 0x3F : unpacked[code_size + j];
+        ++(bits == 0 ? p.bmap_zero : p.bmap_marked);
+    }
     p.marks = runs[s.at("rmark")];
     // The stretches of the routine, in the order of the source.
     const char* stretches[][3] = {
@@ -162,7 +168,7 @@ int main(int argc, char** argv)
         const Module& module = modules[m];
         for (const bool packed : {true, false}) {
             const Bytes& file = packed ? module.packed : module.unpacked;
-            const Paths p = measure(file, module.unpacked.size(), symbols);
+            const Paths p = measure(file, module.unpacked, symbols);
             const double per_byte = double(p.t_states) / double(module.unpacked.size());
             const bool same = module.packed == module.unpacked;
             std::printf("| %s | %s | %zu | %zu | %llu | %.1f | %llu | %llu | %llu | %llu | %llu | %llu |\n",

@@ -236,14 +236,13 @@ int main(int argc, char** argv)
                                                monitor.t_in.at("4 run pair")) /
                                             double(monitor.pairs) +
                             fill_exit;
-    const double groups = double(zeros.bmap_zero + zeros.bmap_marked);
-    const double per_zero_bmap =
-        double(zeros.t_in.at("7 bmap byte") + zeros.t_in.at("9 next bmap byte")) / groups;
-    const double marked_groups = double(literal.bmap_zero + literal.bmap_marked);
-    const double per_marked_bmap = double(literal.t_in.at("7 bmap byte") +
-                                          literal.t_in.at("8 marked bmap byte") +
-                                          literal.t_in.at("9 next bmap byte")) /
-                                   marked_groups;
+    const auto bmap_cost = [](const Paths& p) {
+        return double(p.t_in.at("7 bmap byte") + p.t_in.at("8 marked bmap byte") +
+                      p.t_in.at("9 next bmap byte")) /
+               double(p.bmap_zero + p.bmap_marked);
+    };
+    const double per_zero_bmap = bmap_cost(zeros);
+    const double per_marked_bmap = bmap_cost(literal);
     std::printf("\n## The paths of the loops\n\n");
     std::printf("| path | counted | measured | measured on |\n|---|---:|---:|---|\n");
     std::printf("| literal byte, no carry into the sum's high byte / with one | 72 / 75 | %.1f |"
@@ -252,9 +251,9 @@ int main(int argc, char** argv)
                 per_run_zero);
     std::printf("| run pair, beside its zeros (a single zero costs 69 + 48) | 69 | %.1f |"
                 " monitor packed |\n", per_pair);
-    std::printf("| bmap byte zero (page ends: 79) | 60 | %.1f | 56 pages, all zero |\n",
+    std::printf("| bmap byte zero (at a page's end: 98) | 79 | %.1f | 56 pages, all zero |\n",
                 per_zero_bmap);
-    std::printf("| bmap byte with its first bit marked, no other (page ends: 143) | 124 | %.1f | 56 pages,"
+    std::printf("| bmap byte with its first bit marked, no other (at a page's end: 132) | 113 | %.1f | 56 pages,"
                 " all literal |\n", per_marked_bmap);
     return 0;
 }

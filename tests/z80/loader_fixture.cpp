@@ -2,7 +2,7 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
+#include <algorithm>
 #include <stdexcept>
 
 #include "module/format.h"
@@ -25,8 +25,22 @@ bool overlaps(std::size_t start, std::size_t size, std::size_t other_start, std:
 // The example's source with its one ORG line made "\tORG\tORIGIN".
 std::string with_origin_marker(const std::string& text)
 {
-    static const std::regex org_line(R"(\n[ \t]+ORG[ \t][^\n]*)");
-    return std::regex_replace(text, org_line, "\n\tORG\tORIGIN", std::regex_constants::format_first_only);
+    std::string marked;
+    bool replaced = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        const std::size_t word = line.find_first_not_of(" \t");
+        const bool is_org = !replaced && word != 0 && word != std::string::npos &&
+                            line.compare(word, 3, "ORG") == 0 && word + 3 < line.size() &&
+                            (line[word + 3] == ' ' || line[word + 3] == '\t');
+        marked += is_org ? "\tORG\tORIGIN" : line;
+        replaced = replaced || is_org;
+        marked += end < text.size() ? "\n" : "";
+        start = end + 1;
+    }
+    return marked;
 }
 
 ExampleModule build_example(const fs::path& source_path)

@@ -46,20 +46,23 @@ Cpu make_cpu(Machine& machine)
                             write_port, &machine, read_interrupt_vector, &machine));
 }
 
+// The sixteen-bit registers, each with its field in Registers.
+struct RegisterField {
+    Z80_REG_T reg;
+    std::uint16_t Registers::*field;
+};
+constexpr RegisterField register_fields[] = {
+    {regAF, &Registers::af},   {regBC, &Registers::bc},   {regDE, &Registers::de},
+    {regHL, &Registers::hl},   {regAF_, &Registers::af2}, {regBC_, &Registers::bc2},
+    {regDE_, &Registers::de2}, {regHL_, &Registers::hl2}, {regIX, &Registers::ix},
+    {regIY, &Registers::iy},   {regSP, &Registers::sp},   {regPC, &Registers::pc},
+};
+
 void set_registers(Z80EX_CONTEXT* cpu, const Registers& r)
 {
-    z80ex_set_reg(cpu, regAF, r.af);
-    z80ex_set_reg(cpu, regBC, r.bc);
-    z80ex_set_reg(cpu, regDE, r.de);
-    z80ex_set_reg(cpu, regHL, r.hl);
-    z80ex_set_reg(cpu, regAF_, r.af2);
-    z80ex_set_reg(cpu, regBC_, r.bc2);
-    z80ex_set_reg(cpu, regDE_, r.de2);
-    z80ex_set_reg(cpu, regHL_, r.hl2);
-    z80ex_set_reg(cpu, regIX, r.ix);
-    z80ex_set_reg(cpu, regIY, r.iy);
-    z80ex_set_reg(cpu, regSP, r.sp);
-    z80ex_set_reg(cpu, regPC, r.pc);
+    for (const RegisterField& f : register_fields) {
+        z80ex_set_reg(cpu, f.reg, r.*f.field);
+    }
     z80ex_set_reg(cpu, regIFF1, r.iff1 ? 1 : 0);
     z80ex_set_reg(cpu, regIFF2, r.iff2 ? 1 : 0);
 }
@@ -67,18 +70,9 @@ void set_registers(Z80EX_CONTEXT* cpu, const Registers& r)
 Registers get_registers(Z80EX_CONTEXT* cpu)
 {
     Registers r;
-    r.af = z80ex_get_reg(cpu, regAF);
-    r.bc = z80ex_get_reg(cpu, regBC);
-    r.de = z80ex_get_reg(cpu, regDE);
-    r.hl = z80ex_get_reg(cpu, regHL);
-    r.af2 = z80ex_get_reg(cpu, regAF_);
-    r.bc2 = z80ex_get_reg(cpu, regBC_);
-    r.de2 = z80ex_get_reg(cpu, regDE_);
-    r.hl2 = z80ex_get_reg(cpu, regHL_);
-    r.ix = z80ex_get_reg(cpu, regIX);
-    r.iy = z80ex_get_reg(cpu, regIY);
-    r.sp = z80ex_get_reg(cpu, regSP);
-    r.pc = z80ex_get_reg(cpu, regPC);
+    for (const RegisterField& f : register_fields) {
+        r.*f.field = z80ex_get_reg(cpu, f.reg);
+    }
     r.iff1 = z80ex_get_reg(cpu, regIFF1) != 0;
     r.iff2 = z80ex_get_reg(cpu, regIFF2) != 0;
     return r;

@@ -43,6 +43,15 @@ TEST(TestMachine, StopsOnHaltOrJumpToZeroAndCountsTStates)
     EXPECT_EQ(returned.stop, Stop::warm_boot);
     EXPECT_EQ(returning->t_states, 14U);
 
+    // Counted by address when asked: ld a,5 at 0x0100, halt at 0x0102.
+    auto profiled = machine_with("\tld\ta,5\n\thalt\n");
+    profiled->t_states_at.assign(0x10000, 0);
+    profiled->runs_at.assign(0x10000, 0);
+    run(*profiled, start, 100);
+    EXPECT_EQ(profiled->t_states_at[origin], 7U);
+    EXPECT_EQ(profiled->t_states_at[origin + 2], 4U);
+    EXPECT_EQ(profiled->runs_at[origin], 1U);
+
     auto looping = machine_with("loop:\tjr\tloop\n");
     const RunResult stopped = run(*looping, start, 1000);
     EXPECT_EQ(stopped.stop, Stop::step_limit);

@@ -169,7 +169,7 @@ std::string example_name(const ::testing::TestParamInfo<std::size_t>& info)
     return testing::example_modules().at(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, LoaderExamples,
+INSTANTIATE_TEST_SUITE_P(ExampleModules, LoaderExamples,
                          ::testing::Range<std::size_t>(0, testing::example_modules().size()),
                          example_name);
 

@@ -107,9 +107,9 @@ Paths measure(const Bytes& file, const Bytes& unpacked, const Symbols& s)
     const auto& runs = load.machine->runs_at;
     Paths p;
     p.t_states = load.machine->t_states;
-    p.literals = runs[s.at("dcopy")];
-    p.pairs = runs[s.at("run")];
-    p.run_zeros = runs[s.at("fill")];
+    p.literals = runs[s.at("vl_dcopy")];
+    p.pairs = runs[s.at("vl_run")];
+    p.run_zeros = runs[s.at("vl_fill")];
     // The bmap bytes the loop visits: all but the first, the second without
     // its bits for bytes 8 and 9.
     const std::size_t code_size = vorska::get_module_header(unpacked.data()).code_size;
@@ -117,18 +117,18 @@ Paths measure(const Bytes& file, const Bytes& unpacked, const Symbols& s)
         const std::uint8_t bits = j == 1 ? unpacked[code_size + j] & 0x3F : unpacked[code_size + j];
         ++(bits == 0 ? p.bmap_zero : p.bmap_marked);
     }
-    p.marks = runs[s.at("rmark")];
+    p.marks = runs[s.at("vl_rmark")];
     // The stretches of the routine, in the order of the source.
     const char* stretches[][3] = {
-        {"1 checks and set-up", "vorska_load", "dloop"},
-        {"2 literal loop", "dloop", "dzero"},
-        {"3 zero: to its handler", "dzero", "e_run"},
-        {"4 run pair", "run", "fill"},
-        {"5 zero fill", "fill", "full"},
-        {"6 end checks", "full", "rgroup"},
-        {"7 bmap byte", "rgroup", "rmarks"},
-        {"8 marked bmap byte", "rmarks", "rnext"},
-        {"9 next bmap byte", "rnext", "loader_end"},
+        {"1 checks and set-up", "vorska_load", "vl_dloop"},
+        {"2 literal loop", "vl_dloop", "vl_dzero"},
+        {"3 zero: to its handler", "vl_dzero", "vl_e_run"},
+        {"4 run pair", "vl_run", "vl_fill"},
+        {"5 zero fill", "vl_fill", "vl_full"},
+        {"6 end checks", "vl_full", "vl_rgroup"},
+        {"7 bmap byte", "vl_rgroup", "vl_rmarks"},
+        {"8 marked bmap byte", "vl_rmarks", "vl_rnext"},
+        {"9 next bmap byte", "vl_rnext", "vorska_load_end"},
     };
     for (const auto& stretch : stretches) {
         p.t_in[stretch[0]] = t_between(load, s.at(stretch[1]), s.at(stretch[2]));

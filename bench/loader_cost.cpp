@@ -6,6 +6,7 @@
 //   vorska_loader_cost SYMBOLS
 //
 // SYMBOLS is pasmo's symbol table of the loader assembled at 0x4000.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -76,6 +77,7 @@ Module synthetic(const std::string& name, bool literal)
 // What a load did, by path: counted from the profile at the paths' labels.
 struct Paths {
     std::uint64_t t_states = 0;
+    unsigned stack = 0;              // bytes of stack below the return address
     std::uint64_t literals = 0;      // bytes through the literal loop (all of them when unpacked)
     std::uint64_t pairs = 0;         // run pairs
     std::uint64_t run_zeros = 0;     // zero bytes the pairs stand for
@@ -107,6 +109,7 @@ Paths measure(const Bytes& file, const Bytes& unpacked, const Symbols& s)
     const auto& runs = load.machine->runs_at;
     Paths p;
     p.t_states = load.machine->t_states;
+    p.stack = static_cast<unsigned>(load.entry_sp - load.machine->lowest_sp);
     p.literals = runs[s.at("vl_dcopy")];
     p.pairs = runs[s.at("vl_run")];
     p.run_zeros = runs[s.at("vl_fill")];
@@ -189,6 +192,11 @@ int main(int argc, char** argv)
     }
     std::printf("\nAverage over the %zu packed examples: **%.1f T per unpacked byte**.\n\n",
                 examples, packed_sum / double(examples));
+    unsigned stack = 0;
+    for (const auto& [name, p] : all) {
+        stack = std::max(stack, p.stack);
+    }
+    std::printf("Stack: at most %u bytes below the return address in these loads.\n\n", stack);
 
     std::printf("## Where the T-states go\n\n");
     std::printf("T-states spent in each stretch of the routine (from the emulator's count by"

@@ -77,13 +77,13 @@ Module synthetic(const std::string& name, bool literal)
 // What a load did, by path: counted from the profile at the paths' labels.
 struct Paths {
     std::uint64_t t_states = 0;
-    unsigned stack = 0;              // bytes of stack below the return address
-    std::uint64_t literals = 0;      // bytes through the literal loop (all of them when unpacked)
-    std::uint64_t pairs = 0;         // run pairs
-    std::uint64_t run_zeros = 0;     // zero bytes the pairs stand for
-    std::uint64_t bmap_zero = 0;     // bmap bytes that are zero
-    std::uint64_t bmap_marked = 0;   // bmap bytes with a mark
-    std::uint64_t marks = 0;         // bytes relocated
+    unsigned stack = 0;             // bytes of stack below the return address
+    std::uint64_t literals = 0;     // bytes through the literal loop (all of them when unpacked)
+    std::uint64_t pairs = 0;        // run pairs
+    std::uint64_t run_zeros = 0;    // zero bytes the pairs stand for
+    std::uint64_t bmap_zero = 0;    // bmap bytes that are zero
+    std::uint64_t bmap_marked = 0;  // bmap bytes with a mark
+    std::uint64_t marks = 0;        // bytes relocated
     std::map<std::string, std::uint64_t> t_in;  // T-states spent in each labelled stretch
 };
 
@@ -148,7 +148,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const Symbols symbols = read_symbols(argv[1]);
-    const std::size_t size = vorska::testing::loader_image(vorska::testing::loader_origins[0]).size();
+    const std::size_t size =
+        vorska::testing::loader_image(vorska::testing::loader_origins[0]).size();
 
     std::vector<Module> modules;
     for (const auto& example : vorska::testing::example_modules()) {
@@ -159,11 +160,13 @@ int main(int argc, char** argv)
     modules.push_back(synthetic("56 pages, all literal", true));
 
     std::printf("# vorska_load: size and T-states\n\n");
-    std::printf("Routine: **%zu bytes** (pasmo's output for loader/vorska_load.a alone).\n\n", size);
+    std::printf("Routine: **%zu bytes** (pasmo's output for loader/vorska_load.a alone).\n\n",
+                size);
     std::printf("Each load at page 0x%02X, from the call's first instruction to its RET.\n\n",
                 bench_page);
-    std::printf("| module | form | file bytes | unpacked bytes | T-states | T per unpacked byte |"
-                " literals | pairs | zeros in runs | bmap bytes zero | marked | marks |\n");
+    std::printf(
+        "| module | form | file bytes | unpacked bytes | T-states | T per unpacked byte |"
+        " literals | pairs | zeros in runs | bmap bytes zero | marked | marks |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double packed_sum = 0;
     std::vector<std::pair<std::string, Paths>> all;
@@ -174,16 +177,17 @@ int main(int argc, char** argv)
             const Paths p = measure(file, module.unpacked, symbols);
             const double per_byte = double(p.t_states) / double(module.unpacked.size());
             const bool same = module.packed == module.unpacked;
-            std::printf("| %s | %s | %zu | %zu | %llu | %.1f | %llu | %llu | %llu | %llu | %llu | %llu |\n",
-                        module.name.c_str(),
-                        packed ? (same ? "packed (= unpacked)" : "packed") : "unpacked", file.size(),
-                        module.unpacked.size(), static_cast<unsigned long long>(p.t_states), per_byte,
-                        static_cast<unsigned long long>(p.literals),
-                        static_cast<unsigned long long>(p.pairs),
-                        static_cast<unsigned long long>(p.run_zeros),
-                        static_cast<unsigned long long>(p.bmap_zero),
-                        static_cast<unsigned long long>(p.bmap_marked),
-                        static_cast<unsigned long long>(p.marks));
+            std::printf(
+                "| %s | %s | %zu | %zu | %llu | %.1f | %llu | %llu | %llu | %llu | %llu | %llu |\n",
+                module.name.c_str(),
+                packed ? (same ? "packed (= unpacked)" : "packed") : "unpacked", file.size(),
+                module.unpacked.size(), static_cast<unsigned long long>(p.t_states), per_byte,
+                static_cast<unsigned long long>(p.literals),
+                static_cast<unsigned long long>(p.pairs),
+                static_cast<unsigned long long>(p.run_zeros),
+                static_cast<unsigned long long>(p.bmap_zero),
+                static_cast<unsigned long long>(p.bmap_marked),
+                static_cast<unsigned long long>(p.marks));
             if (packed && m < examples) {
                 packed_sum += per_byte;
             }
@@ -199,8 +203,9 @@ int main(int argc, char** argv)
     std::printf("Stack: at most %u bytes below the return address in these loads.\n\n", stack);
 
     std::printf("## Where the T-states go\n\n");
-    std::printf("T-states spent in each stretch of the routine (from the emulator's count by"
-                " address):\n\n| load |");
+    std::printf(
+        "T-states spent in each stretch of the routine (from the emulator's count by"
+        " address):\n\n| load |");
     for (const auto& [stretch, t] : all.front().second.t_in) {
         std::printf(" %s |", stretch.c_str());
     }
@@ -240,10 +245,11 @@ int main(int argc, char** argv)
     const double per_run_zero =
         (double(zeros.t_in.at("5 zero fill")) - fill_exit * double(zeros.pairs)) /
         double(zeros.run_zeros);
-    const double per_pair = zero_head + double(monitor.t_in.at("3 zero: to its handler") +
-                                               monitor.t_in.at("4 run pair")) /
-                                            double(monitor.pairs) +
-                            fill_exit;
+    const double per_pair =
+        zero_head +
+        double(monitor.t_in.at("3 zero: to its handler") + monitor.t_in.at("4 run pair")) /
+            double(monitor.pairs) +
+        fill_exit;
     const auto bmap_cost = [](const Paths& p) {
         return double(p.t_in.at("7 bmap byte") + p.t_in.at("8 marked bmap byte") +
                       p.t_in.at("9 next bmap byte")) /
@@ -253,15 +259,22 @@ int main(int argc, char** argv)
     const double per_marked_bmap = bmap_cost(literal);
     std::printf("\n## The paths of the loops\n\n");
     std::printf("| path | counted | measured | measured on |\n|---|---:|---:|---|\n");
-    std::printf("| literal byte, no carry into the sum's high byte / with one | 72 / 75 | %.1f |"
-                " monitor packed (average) |\n", per_literal);
+    std::printf(
+        "| literal byte, no carry into the sum's high byte / with one | 72 / 75 | %.1f |"
+        " monitor packed (average) |\n",
+        per_literal);
     std::printf("| zero byte of a run, each but the last | 48 | %.1f | 56 pages, all zero |\n",
                 per_run_zero);
-    std::printf("| run pair, beside its zeros (a single zero costs 69 + 48) | 69 | %.1f |"
-                " monitor packed |\n", per_pair);
+    std::printf(
+        "| run pair, beside its zeros (a single zero costs 69 + 48) | 69 | %.1f |"
+        " monitor packed |\n",
+        per_pair);
     std::printf("| bmap byte zero (at a page's end: 98) | 79 | %.1f | 56 pages, all zero |\n",
                 per_zero_bmap);
-    std::printf("| bmap byte with its first bit marked, no other (at a page's end: 132) | 113 | %.1f | 56 pages,"
-                " all literal |\n", per_marked_bmap);
+    std::printf(
+        "| bmap byte with its first bit marked, no other (at a page's end: 132) | 113 | %.1f | 56 "
+        "pages,"
+        " all literal |\n",
+        per_marked_bmap);
     return 0;
 }

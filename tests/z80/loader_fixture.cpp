@@ -1,8 +1,8 @@
 #include "z80/loader_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <algorithm>
 #include <stdexcept>
 
 #include "module/format.h"

@@ -41,8 +41,8 @@ const Bytes& loader_image(std::uint16_t origin);
 // real assembler by the builder's own stages.
 struct ExampleModule {
     std::string name;
-    std::string source;   // with its ORG line as "\tORG\tORIGIN"
-    Bytes image;          // assembled at origin 0
+    std::string source;  // with its ORG line as "\tORG\tORIGIN"
+    Bytes image;         // assembled at origin 0
     Bytes unpacked;
     Bytes packed;
 };
@@ -61,7 +61,7 @@ Registers kept_registers();
 
 struct Load {
     std::unique_ptr<Machine> machine;
-    Bytes before;              // memory just before the call
+    Bytes before;  // memory just before the call
     RunResult result;
     std::uint16_t file_address = 0;
     std::uint16_t loader_origin = 0;

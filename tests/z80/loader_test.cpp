@@ -66,8 +66,8 @@ void expect_unchanged_outside(const Load& load, std::size_t start, std::size_t e
             first_changed = changed++ == 0 ? j : first_changed;
         }
     }
-    EXPECT_EQ(changed, 0U) << changed << " bytes changed outside 0x" << std::hex << start
-                           << "-0x" << end << ", the first at 0x" << first_changed;
+    EXPECT_EQ(changed, 0U) << changed << " bytes changed outside 0x" << std::hex << start << "-0x"
+                           << end << ", the first at 0x" << first_changed;
 }
 
 // The checks every successful load must pass: carry clear, HL at the page,
@@ -143,7 +143,8 @@ TEST_P(LoaderExamples, EveryPageInEveryPlacementIsTheAssemblersImage)
     ASSERT_FALSE(pages.empty());
     const std::vector<unsigned> assembled = pages_to_assemble(example, pages);
     const std::vector<Bytes> images = images_at_pages(example, assembled);
-    for (const Placement placement : {Placement::packed, Placement::unpacked, Placement::in_place}) {
+    for (const Placement placement :
+         {Placement::packed, Placement::unpacked, Placement::in_place}) {
         const Bytes& file = file_of(example, placement);
         for (const unsigned page : pages) {
             SCOPED_TRACE(example.name + " " + placement_name(placement) + " at page " +
@@ -205,8 +206,8 @@ void random_pair(std::size_t length, std::mt19937& random, Bytes& low, Bytes& hi
 TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
 {
     std::mt19937 random(0x10AD);
-    const std::size_t lengths[] = {1,    9,    10,   11,   16,   17,   255,  256,  257,
-                                   511,  1000, 2048, 4097, 8191, 9000, 12345, 14336};
+    const std::size_t lengths[] = {1,   9,    10,   11,   16,   17,   255,   256,  257,
+                                   511, 1000, 2048, 4097, 8191, 9000, 12345, 14336};
     for (const std::size_t length : lengths) {
         Bytes low;
         Bytes high;
@@ -222,8 +223,8 @@ TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
                 continue;  // one form only; see LoaderForms
             }
             for (const unsigned page : pages) {
-                SCOPED_TRACE("length " + std::to_string(length) + (file == &packed ? " packed" : "") +
-                             " page " + std::to_string(page));
+                SCOPED_TRACE("length " + std::to_string(length) +
+                             (file == &packed ? " packed" : "") + " page " + std::to_string(page));
                 const Load load = testing::load_module(*file, page, unpacked.size());
                 expect_loaded(load, *file, unpacked, page);
             }
@@ -270,8 +271,8 @@ struct LoadCase {
     std::string name;
     Bytes file;
     unsigned page = 0x40;
-    int error = 0;                 // the expected error code, 0 for success
-    bool writes_nothing = false;   // not even within the destination
+    int error = 0;                // the expected error code, 0 for success
+    bool writes_nothing = false;  // not even within the destination
 };
 
 std::vector<LoadCase> hostile_cases()
@@ -313,8 +314,8 @@ std::vector<LoadCase> hostile_cases()
         testing::load_error_stream, false);
     Bytes longer = packed;
     longer.push_back(0x55);
-    add("a literal past the end", with_file_size(longer, longer.size()),
-        testing::load_error_stream, false);
+    add("a literal past the end", with_file_size(longer, longer.size()), testing::load_error_stream,
+        false);
     add("last run 256 zeros", changed(packed, mark + 1, 0x00), testing::load_error_stream, false);
     add("last run one zero short", changed(packed, mark + 1, packed[mark + 1] - 1),
         testing::load_error_stream, false);
@@ -322,8 +323,8 @@ std::vector<LoadCase> hostile_cases()
         false);
     add("packed checksum", changed(packed, 8, packed[8] ^ 0x01), testing::load_error_checksum,
         false);
-    add("unpacked checksum", changed(unpacked, 9, unpacked[9] ^ 0x10),
-        testing::load_error_checksum, false);
+    add("unpacked checksum", changed(unpacked, 9, unpacked[9] ^ 0x10), testing::load_error_checksum,
+        false);
     add("unpacked code byte", changed(unpacked, 100, unpacked[100] ^ 0x40),
         testing::load_error_checksum, false);
 
@@ -331,8 +332,8 @@ std::vector<LoadCase> hostile_cases()
     add("empty module packed", empty_module(header_size, 0), 0, true);
     add("empty module at the last page", empty_module(0, 0), 0, true, 0xFF);
     add("empty module with a stream", empty_module(11, 0), testing::load_error_stream, true);
-    add("empty module with a checksum", empty_module(header_size, 1),
-        testing::load_error_checksum, true);
+    add("empty module with a checksum", empty_module(header_size, 1), testing::load_error_checksum,
+        true);
     return cases;
 }
 
@@ -341,7 +342,8 @@ TEST(LoaderHostileFiles, EachCauseHasItsCodeAndWritesNothingItMustNot)
     for (const LoadCase& c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         const Load load = testing::load_module(c.file, c.page, hello().unpacked.size());
-        ASSERT_EQ(load.result.stop, testing::Stop::warm_boot) << testing::stop_name(load.result.stop);
+        ASSERT_EQ(load.result.stop, testing::Stop::warm_boot)
+            << testing::stop_name(load.result.stop);
         expect_registers_kept(load);
         if (c.error == 0) {
             EXPECT_FALSE(testing::carry_of(load));

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,11 +19,11 @@
 namespace vorska {
 namespace {
 
+using testing::Bytes;
 using testing::ExampleModule;
 using testing::Machine;
-using testing::Bytes;
 
-constexpr std::uint16_t bdos_base = 0xF000;          // the top of memory for the examples
+constexpr std::uint16_t bdos_base = 0xF000;  // the top of memory for the examples
 constexpr std::uint64_t program_step_limit = 20'000'000;
 constexpr std::size_t entry_offset = reserved_prefix_size;
 constexpr std::size_t life_generations = 6;
@@ -133,7 +133,8 @@ TEST(RelocatedProgramsRunTheSame, LifeDrawsTheSameGenerations)
     Console console;
     console.input = "q";
     console.polls_before_key = life_generations - 1;
-    const std::string output = expect_runs_the_same(example("life"), console, testing::Stop::warm_boot);
+    const std::string output =
+        expect_runs_the_same(example("life"), console, testing::Stop::warm_boot);
     const std::vector<std::string> lines = lines_of(output);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Life: any key stops\r");
@@ -153,8 +154,8 @@ std::string monitor_session(unsigned page, std::size_t image_size)
     std::snprintf(text, sizeof text,
                   "h\nu\nd %X 40\ne %X 11 22 33 44\nf %X fc 5a\nc %X %X 100\ns %X 200\n"
                   "d %X 20\nl %X 30\nt Vorska!\nb 1d\n* 7b 2c\nw\nx\n",
-                  origin + 0x10, user_area, user_area + 4, user_area, user_area + 0x100,
-                  user_area, user_area + 0xF8, origin + 0x10);
+                  origin + 0x10, user_area, user_area + 4, user_area, user_area + 0x100, user_area,
+                  user_area + 0xF8, origin + 0x10);
     return text;
 }
 

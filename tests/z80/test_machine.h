@@ -28,11 +28,11 @@ constexpr std::uint8_t bdos_console_status = 11;
 
 // Why a run ended.
 enum class Stop {
-    halted,          // a HALT instruction
-    warm_boot,       // a jump, call or return to 0x0000
-    input_used_up,   // console input asked for after the script's end
-    unknown_bdos,    // a BDOS function the machine does not serve
-    step_limit,      // the instruction limit ran out
+    halted,         // a HALT instruction
+    warm_boot,      // a jump, call or return to 0x0000
+    input_used_up,  // console input asked for after the script's end
+    unknown_bdos,   // a BDOS function the machine does not serve
+    step_limit,     // the instruction limit ran out
 };
 
 const char* stop_name(Stop stop);
@@ -47,10 +47,10 @@ struct Registers {
 
 struct Machine {
     std::array<std::uint8_t, 0x10000> memory{};
-    std::uint64_t t_states = 0;       // of every instruction run so far
-    std::string output;               // what the program wrote to the console
-    std::string input;                // the console input the program reads
-    std::size_t input_at = 0;         // the next character of `input`
+    std::uint64_t t_states = 0;  // of every instruction run so far
+    std::string output;          // what the program wrote to the console
+    std::string input;           // the console input the program reads
+    std::size_t input_at = 0;    // the next character of `input`
     // Console status (function 11, and 6 with E = FE) reports a waiting key
     // only after this many polls, and only while `input` has characters.
     std::size_t polls_before_key = std::numeric_limits<std::size_t>::max();
@@ -64,7 +64,7 @@ struct Machine {
 
 struct RunResult {
     Stop stop = Stop::step_limit;
-    Registers registers;   // at the stop
+    Registers registers;  // at the stop
     std::uint64_t steps = 0;
 };
 

@@ -81,15 +81,16 @@ TEST(TestMachine, BdosWritesAndReadsTheConsole)
     EXPECT_EQ(machine->output, "Abcxline!");
     // The data lies at the end of the program, found by the text "bc$".
     const auto& m = machine->memory;
-    const auto text = std::search(m.begin() + origin, m.end(), std::begin("bc$"), std::end("bc$") - 1);
+    const auto text =
+        std::search(m.begin() + origin, m.end(), std::begin("bc$"), std::end("bc$") - 1);
     ASSERT_NE(text, m.end());
     const auto got = text + 3;
     EXPECT_EQ(got[0], 'x');
-    EXPECT_EQ(got[1], 'q');       // direct input: the next character
-    EXPECT_EQ(got[2], 0);         // no key on the first poll
-    EXPECT_EQ(got[3], 0xFF);      // a key on the second
+    EXPECT_EQ(got[1], 'q');   // direct input: the next character
+    EXPECT_EQ(got[2], 0);     // no key on the first poll
+    EXPECT_EQ(got[3], 0xFF);  // a key on the second
     EXPECT_EQ(got[4] | got[5] << 8, top);
-    EXPECT_EQ(got[6], 4);         // the buffer: its maximum, the count, the text cut
+    EXPECT_EQ(got[6], 4);  // the buffer: its maximum, the count, the text cut
     EXPECT_EQ(got[7], 4);
     EXPECT_EQ(std::string(got + 8, got + 12), "line");
 }

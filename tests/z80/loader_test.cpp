@@ -118,7 +118,10 @@ std::vector<Bytes> images_at_pages(const ExampleModule& example, const std::vect
 
 // The assembler's image at every page for the small examples; for the
 // largest, whose assembly takes a tenth of a second, at the lowest and
-// highest pages, around the middle and a spread between.
+// highest pages, around the middle and a spread between.  At every page
+// the load is compared with relocate_module, which vorska-check
+// --all-pages (CheckCommand.ExamplesRelocateAtEveryPage) proves equal to
+// the assembler at every page.
 std::vector<unsigned> pages_to_assemble(const ExampleModule& example,
                                         const std::vector<unsigned>& pages)
 {

@@ -88,6 +88,11 @@ void expect_loaded(const Load& load, const Bytes& file, const Bytes& unpacked, u
                        memory.begin() + static_cast<std::ptrdiff_t>(start + code.size()));
     std::copy(file.begin(), file.begin() + header_size, code.begin());  // the header as stored
     EXPECT_EQ(loaded, code) << "page " << page;
+    // The bmap right after the code, its bits for bytes 8 and 9 cleared.
+    Bytes bmap(unpacked.begin() + static_cast<std::ptrdiff_t>(code.size()), unpacked.end());
+    bmap[1] &= 0x3F;
+    const auto bmap_start = memory.begin() + static_cast<std::ptrdiff_t>(start + code.size());
+    EXPECT_TRUE(std::equal(bmap.begin(), bmap.end(), bmap_start)) << "the bmap, page " << page;
     expect_unchanged_outside(load, start, start + unpacked.size());
 }
 

@@ -6,7 +6,8 @@
 #      instructions counted by callgrind, against a bulk-I/O baseline;
 #   3. throughput of the variant writer and the relocation writer over input
 #      sizes against cp (Google Benchmark), and their peak memory;
-#   4. peak memory of a whole build.
+#   4. peak memory of a whole build;
+#   5. the Z80 loader's size and T-states (bench/results/loader.md).
 # Writes bench/results/: summary.md (the figures against the targets),
 # scaling.png, and the raw data of every measurement.
 #
@@ -17,7 +18,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bench=$top/bench
 results=$bench/results
 build=$top/build-bench
-packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3"
+packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3
+  libz80ex-dev"
 examples="hello life monitor"   # 1, 8 and 56 pages
 largest=monitor                 # the largest module that passes the size limit
 rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
@@ -216,6 +218,9 @@ builds_without_assembler
 own_work
 scaling
 build_memory
+# 5. The Z80 loader: T-states on the test machine, written to loader.md.
+echo "== the Z80 loader (T-states on the test machine)"
+"$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
 python3 "$bench/report.py" "$results"
 gnuplot -e "results='$results'" "$bench/scaling.gp"
 rm -f "$results"/callgrind.*.out

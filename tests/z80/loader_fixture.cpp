@@ -15,41 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t address_space = 0x10000;
-constexpr std::uint16_t high_origin = 0x0100;
+constexpr unsigned high_page = 1;
 
 bool overlaps(std::size_t start, std::size_t size, std::size_t other_start, std::size_t other_size)
 {
     return start < other_start + other_size && other_start < start + size;
 }
 
-// The example's source with its one ORG line made "\tORG\tORIGIN".
-std::string with_origin_marker(const std::string& text)
-{
-    std::string marked;
-    bool replaced = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
-        const std::size_t word = line.find_first_not_of(" \t");
-        const bool is_org = !replaced && word != 0 && word != std::string::npos &&
-                            line.compare(word, 3, "ORG") == 0 && word + 3 < line.size() &&
-                            (line[word + 3] == ' ' || line[word + 3] == '\t');
-        marked += is_org ? "\tORG\tORIGIN" : line;
-        replaced = replaced || is_org;
-        marked += end < text.size() ? "\n" : "";
-        start = end + 1;
-    }
-    return marked;
-}
-
 ExampleModule build_example(const fs::path& source_path)
 {
     ExampleModule example;
     example.name = source_path.stem().string();
-    example.source = with_origin_marker(read_text(source_path));
-    example.image = assemble_at(example.source, 0);
-    const Bytes high = assemble_at(example.source, high_origin);
+    example.source = read_text(source_path);
+    example.image = assemble_at_page(example.source, 0);
+    const Bytes high = assemble_at_page(example.source, high_page);
     if (example.image.empty() || high.empty() ||
         !make_module_image(example.image, high, example.unpacked) ||
         !pack_module_bytes(example.unpacked.data(), example.unpacked.size(), example.packed)) {
@@ -89,9 +68,9 @@ const std::vector<ExampleModule>& example_modules()
     return modules;
 }
 
-Bytes example_image_at(const ExampleModule& example, unsigned origin)
+Bytes example_image_at(const ExampleModule& example, unsigned page)
 {
-    return assemble_at(example.source, origin);
+    return assemble_at_page(example.source, page);
 }
 
 std::vector<unsigned> fitting_pages(std::size_t unpacked_size)

@@ -41,7 +41,7 @@ const Bytes& loader_image(std::uint16_t origin);
 // real assembler by the builder's own stages.
 struct ExampleModule {
     std::string name;
-    std::string source;  // with its ORG line as "\tORG\tORIGIN"
+    std::string source;  // as it stands in examples/
     Bytes image;         // assembled at origin 0
     Bytes unpacked;
     Bytes packed;
@@ -50,8 +50,8 @@ struct ExampleModule {
 // Every example of examples/, built once.
 const std::vector<ExampleModule>& example_modules();
 
-// The example's image as the assembler makes it at `origin`.
-Bytes example_image_at(const ExampleModule& example, unsigned origin);
+// The example's image as the assembler makes it at origin `page` * 256.
+Bytes example_image_at(const ExampleModule& example, unsigned page);
 
 // The pages at which `unpacked_size` bytes fit below 0x10000.
 std::vector<unsigned> fitting_pages(std::size_t unpacked_size);

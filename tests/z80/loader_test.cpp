@@ -111,7 +111,7 @@ std::vector<Bytes> images_at_pages(const ExampleModule& example, const std::vect
     for (std::size_t w = 0; w < workers; ++w) {
         running.push_back(std::async(std::launch::async, [&, w] {
             for (std::size_t j = w; j < pages.size(); j += workers) {
-                images[j] = testing::example_image_at(example, pages[j] * page_size);
+                images[j] = testing::example_image_at(example, pages[j]);
             }
         }));
     }

@@ -60,7 +60,7 @@ void set_console(Machine& machine, const Console& console)
 // The program as the assembler makes it at page * 256, called at its origin.
 ProgramRun run_assembled(const ExampleModule& program, unsigned page, const Console& console)
 {
-    const Bytes image = testing::example_image_at(program, page * page_size);
+    const Bytes image = testing::example_image_at(program, page);
     EXPECT_EQ(image.size(), program.image.size());
     auto machine = std::make_unique<Machine>();
     machine->memory.fill(0x76);
@@ -217,7 +217,7 @@ TEST(CpmRun, LoadsHelloBelowTheBdosAndRunsIt)
         EXPECT_EQ(run.output, "Hello, world!\r\n");
         // The highest page where code and bmap end at or below the BDOS.
         const auto page = static_cast<unsigned>((top - hello.unpacked.size()) / page_size);
-        const Bytes image = testing::example_image_at(hello, page * page_size);
+        const Bytes image = testing::example_image_at(hello, page);
         const auto loaded = run.machine->memory.begin() + page * page_size;
         EXPECT_TRUE(std::equal(image.begin() + header_size, image.end(), loaded + header_size));
         EXPECT_EQ(loaded[0], module_magic_0) << "not loaded at page " << page;

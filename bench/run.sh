@@ -7,20 +7,22 @@
 #   3. throughput of the variant writer and the relocation writer over input
 #      sizes against cp (Google Benchmark), and their peak memory;
 #   4. peak memory of a whole build;
-#   5. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
+#   5. the Z80 loader's size and T-states (bench/results/loader.md).
+#   6. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
 #      all processors' jobs at once (check_jobs.md, check_jobs.png).
 # Writes bench/results/: summary.md (the figures against the targets),
 # scaling.png, and the raw data of every measurement.
 #
 #   bench/run.sh            (takes a few minutes; run it on an idle machine)
-#   bench/run.sh check-jobs (section 5 alone, leaving the other results)
+#   bench/run.sh check-jobs (section 6 alone, leaving the other results)
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 bench=$top/bench
 results=$bench/results
 build=$top/build-bench
-packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3"
+packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3
+  libz80ex-dev"
 examples="hello life monitor"   # 1, 8 and 56 pages
 largest=monitor                 # the largest module that passes the size limit
 rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
@@ -204,7 +206,7 @@ build_memory() {
     max_rss "$work" "$results/build_memory.tsv" "$build/bench/vorska_empty_main"
 }
 
-# 5. vorska-check --all-pages on the largest example, its pages assembled J
+# 6. vorska-check --all-pages on the largest example, its pages assembled J
 # at once for J = 1, 2, 4, 8 and every processor.  The numbers of jobs take
 # turns in rounds of one run each (a warm-up before the first), so that a
 # change in the machine's load falls on all alike; the figures against the
@@ -258,6 +260,9 @@ builds_without_assembler
 own_work
 scaling
 build_memory
+# 5. The Z80 loader: T-states on the test machine, written to loader.md.
+echo "== the Z80 loader (T-states on the test machine)"
+"$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
 check_jobs
 python3 "$bench/report.py" "$results"
 gnuplot -e "results='$results'" "$bench/scaling.gp"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "driver/directory_lock.h"
 #include "driver/work_dir.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
@@ -41,8 +42,10 @@ std::string module_file_name(std::string_view source_path)
 
 int run_build(const BuildOptions& options)
 {
-    // The directory lock is taken here, before the source is refused and
-    // before any work file is touched.
+    const std::optional<HeldDirectory> lock = lock_current_directory();
+    if (!lock) {
+        return build_failed;
+    }
     const std::string module_path = module_file_name(options.source_path);
     if (is_work_or_module_file(options.source_path, module_path) ||
         is_unwritable_module_path(module_path)) {

@@ -15,6 +15,7 @@
 #include "driver/check_core.h"
 #include "driver/check_pages.h"
 #include "driver/check_report.h"
+#include "driver/directory_lock.h"
 #include "driver/page_runner.h"
 #include "driver/symbols.h"
 #include "driver/work_dir.h"
@@ -376,8 +377,10 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 
 int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
 {
-    // The directory lock is taken here, before the source is refused and
-    // before any work file is touched.
+    const std::optional<HeldDirectory> lock = lock_current_directory(program_name, err);
+    if (!lock) {
+        return check_not_run;
+    }
     const std::string& source = options.source_path;
     if (is_work_file(source, check_work_files)) {
         print_error(err, source + " is one of the check's work files; rename it");

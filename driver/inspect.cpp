@@ -1,9 +1,6 @@
 #include "driver/inspect.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +15,9 @@ namespace {
 constexpr std::size_t map_row_bytes = 16;
 constexpr std::size_t offsets_per_line = 8;
 constexpr std::size_t bar_bytes_per_mark = 4;  // one '#' in the page summary per 4 bytes
+
+// The output file that stands for standard output.
+constexpr std::string_view standard_output_name = "-";
 
 constexpr const char* colour_relocated = "\x1b[1;31m";
 constexpr const char* colour_header = "\x1b[36m";
@@ -35,7 +35,8 @@ constexpr const char* usage_text =
     "  -u, --unpack          write the unpacked module file to OUT\n"
     "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*256 to OUT;\n"
     "                        PAGE 0 to 255, decimal or hexadecimal after 0x, # or $\n"
-    "  -o, --output=OUT      the file that --unpack and --relocate write\n"
+    "  -o, --output=OUT      the file that --unpack and --relocate write; - for\n"
+    "                        standard output\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
@@ -45,17 +46,26 @@ constexpr const char* usage_text =
     "Exit status: 0 for a sound module, 1 for a damaged or unreadable one or a\n"
     "failed write, 2 for a usage error.\n";
 
+// Appends the printf-style `format` to `text`, however long it comes out.
 __attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...)
 {
-    char line[512];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    text += line;
+    if (length > 0) {
+        const std::size_t start = text.size();
+        text.resize(start + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data() + start, static_cast<std::size_t>(length) + 1, format, again);
+        text.resize(start + static_cast<std::size_t>(length));
+    }
+    va_end(again);
 }
 
-std::size_t page_count(const ModuleReading& reading)
+// The pages of the code image that the header describes.
+std::size_t code_pages(const ModuleReading& reading)
 {
     return reading.header.code_size / page_size;
 }
@@ -85,7 +95,7 @@ std::vector<std::size_t> marks_of(const ModuleReading& reading)
 std::vector<std::size_t> marks_per_page(const ModuleReading& reading,
                                         const std::vector<std::size_t>& offsets)
 {
-    std::vector<std::size_t> counts(page_count(reading), 0);
+    std::vector<std::size_t> counts(code_pages(reading), 0);
     for (const std::size_t offset : offsets) {
         ++counts[offset / page_size];
     }
@@ -121,8 +131,7 @@ void append_cell(std::string& text, std::uint8_t byte, bool relocated, const cha
 
 bool is_marked(const ModuleReading& reading, std::size_t index)
 {
-    const std::uint8_t* bmap = reading.unpacked.data() + reading.header.code_size;
-    return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
+    return vorska::is_marked(reading.unpacked.data() + reading.header.code_size, index);
 }
 
 // Code bytes [from, to) of the row that starts at `row`, under the address
@@ -280,7 +289,7 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
     append(text, "magic       %02X %02X\n", file[magic_offset], file[magic_offset + 1]);
     append(text, "file_size   %u (0x%04X)\n", header.file_size, header.file_size);
     append(text, "code_size   %u (0x%04X), %zu page%s\n", header.code_size, header.code_size,
-           page_count(reading), page_count(reading) == 1 ? "" : "s");
+           code_pages(reading), code_pages(reading) == 1 ? "" : "s");
     append(text, "bmap_size   %u (0x%04X)\n", header.bmap_size, header.bmap_size);
     if (reading.unpacked.empty()) {
         append(text, "checksum    0x%04X stored\n", header.checksum);
@@ -304,11 +313,11 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
 
 std::string format_map(const std::string& name, const ModuleReading& reading, bool colour)
 {
-    std::string text;
+    std::string text = name + ": ";
     const std::vector<std::size_t> offsets = marks_of(reading);
-    append(text, "%s: %s module, %zu page%s, %zu relocated byte%s\n", name.c_str(),
-           form_of(reading), page_count(reading), page_count(reading) == 1 ? "" : "s",
-           offsets.size(), offsets.size() == 1 ? "" : "s");
+    append(text, "%s module, %zu page%s, %zu relocated byte%s\n", form_of(reading),
+           code_pages(reading), code_pages(reading) == 1 ? "" : "s", offsets.size(),
+           offsets.size() == 1 ? "" : "s");
     if (reading.unpacked.empty() || reading.header.code_size == 0) {
         text += "no code image\n";
         return text;
@@ -381,7 +390,7 @@ std::string format_json(const std::string& name, std::span<const std::uint8_t> f
                           {"code_size", header.code_size},
                           {"bmap_size", header.bmap_size},
                           {"checksum", header.checksum}};
-        json["pages"] = page_count(reading);
+        json["pages"] = code_pages(reading);
     } else {
         json["header"] = nullptr;
     }
@@ -398,39 +407,9 @@ std::string format_json(const std::string& name, std::span<const std::uint8_t> f
     for (const ModuleProblem& warning : reading.warnings) {
         json["warnings"].push_back(problem_json(warning));
     }
-    return json.dump(2) + "\n";
-}
-
-bool write_output_file(const std::string& path, const Bytes& bytes, std::string& error)
-{
-    std::string temporary = path + ".XXXXXX";
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) {
-        error = std::string("cannot create a file beside it: ") + std::strerror(errno);
-        return false;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    std::FILE* file = fchmod(descriptor, 0666 & ~mask) == 0 ? fdopen(descriptor, "wb") : nullptr;
-    if (file == nullptr) {
-        error = std::strerror(errno);
-        close(descriptor);
-        unlink(temporary.c_str());
-        return false;
-    }
-    const bool written = write_bytes(file, bytes.data(), bytes.size());
-    const bool closed = close_checked(file);
-    if (!written || !closed) {
-        error = std::string("cannot write: ") + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::string("cannot rename the written file into place: ") + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Names and messages may hold bytes that are not UTF-8 (a file name is
+    // any bytes but '/' and NUL): each such byte becomes U+FFFD.
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal)
@@ -450,9 +429,15 @@ int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         std::fprintf(out, "%s %s\n", inspect_program_name, VORSKA_VERSION);
     } else {
         Bytes file;
-        if (!read_whole_file(name.c_str(), file)) {
+        const BoundedRead read = read_file_at_most(name.c_str(), max_module_file_length, file);
+        if (read == BoundedRead::failed) {
             std::fprintf(err, "%s: %s: cannot read: %s\n", inspect_program_name, name.c_str(),
                          std::strerror(errno));
+            return inspect_damaged;
+        }
+        if (read == BoundedRead::too_long) {
+            std::fprintf(err, "%s: %s: too large to be a module (more than %zu bytes)\n",
+                         inspect_program_name, name.c_str(), max_module_file_length);
             return inspect_damaged;
         }
         const ModuleReading reading = read_module(file);
@@ -491,8 +476,11 @@ int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         const bool writes =
             options->mode == InspectMode::unpack || options->mode == InspectMode::relocate;
         std::string write_error;
-        if (writes && status == inspect_sound &&
-            !write_output_file(options->output, written, write_error)) {
+        if (writes && status == inspect_sound && options->output == standard_output_name) {
+            write_bytes(out, written.data(), written.size());
+        } else if (writes && status == inspect_sound &&
+                   !write_output(options->output.c_str(), written.data(), written.size(),
+                                 write_error)) {
             std::fprintf(err, "%s: %s: %s\n", inspect_program_name, options->output.c_str(),
                          write_error.c_str());
             status = inspect_damaged;

@@ -28,7 +28,7 @@ enum class InspectMode { report, map, json, unpack, relocate, help, version };
 struct InspectOptions {
     InspectMode mode = InspectMode::report;
     std::string input;      // the module file
-    std::string output;     // -o OUT, for unpack and relocate
+    std::string output;     // -o OUT, for unpack and relocate; "-" is standard output
     std::uint8_t page = 0;  // the page of relocate
 };
 
@@ -51,11 +51,6 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
 // What format_report tells, as one JSON object, with a final newline.
 std::string format_json(const std::string& name, std::span<const std::uint8_t> file,
                         const ModuleReading& reading);
-
-// Writes `bytes` to `path` through a temporary file beside it that is then
-// renamed over `path`, so that `path` is never left half-written; false with
-// the reason in `error` when a step fails (the temporary file is removed).
-bool write_output_file(const std::string& path, const Bytes& bytes, std::string& error);
 
 // The whole command on `argv`: output on `out`, diagnostics on `err`,
 // colour in the map when `out_is_terminal`; gives the exit status.

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "module/relocation_image.h"
-#include "module/zero_run_packer.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -20,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-fs::path golden_path(const char* name)
-{
-    return testing::source_dir() / "tests" / "data" / name;
-}
+using testing::golden_path;
 
 fs::path inspect_binary()
 {
@@ -245,10 +244,8 @@ TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
     }
     Bytes high = low;
     high[20] = high[30] = high[580] = high[599] = 0x01;
-    Bytes module;
-    ASSERT_TRUE(make_module_image(low, high, module));
     TempDir dir;
-    testing::write_file(dir.path / "m.dll", module);
+    testing::write_file(dir.path / "m.dll", testing::make_module(low, high));
     const Outcome outcome = inspect({"--map", (dir.path / "m.dll").string()});
     EXPECT_EQ(outcome.status, inspect_sound);
     EXPECT_NE(outcome.out.find(
@@ -363,13 +360,147 @@ TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
                                ": cannot create a file beside it: No such file or directory\n");
     EXPECT_TRUE(testing::file_names(dir.path).empty());
 
-    // A directory in the way: the written file can't take its place and goes.
+    // A directory in the way: nothing is written into it.
     fs::create_directory(dir.path / "sub");
-    std::string error;
-    EXPECT_FALSE(write_output_file((dir.path / "sub").string(), Bytes(10, 1), error));
-    EXPECT_EQ(error, "cannot rename the written file into place: Is a directory");
+    const Outcome into_directory = inspect(
+        {"-u", "-o", (dir.path / "sub").string(), golden_path("three_addresses.dll").string()});
+    EXPECT_EQ(into_directory.status, inspect_damaged);
+    EXPECT_EQ(into_directory.err,
+              "vorska-inspect: " + (dir.path / "sub").string() + ": cannot open: Is a directory\n");
     EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_empty(dir.path / "sub"));
+}
+
+// -o writes into what it is given: standard output for "-", the file a
+// link leads to (the link stays), a file with its mode, a FIFO.
+TEST(InspectWrite, OutputGoesWhereItIsSent)
+{
+    const std::string module = golden_path("three_addresses_packed.dll").string();
+    const Bytes unpacked = testing::golden("three_addresses.dll");
+    const std::string expected(unpacked.begin(), unpacked.end());
+
+    const Outcome to_stdout = inspect({"-u", "-o", "-", module});
+    EXPECT_EQ(to_stdout.status, inspect_sound) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out, expected);
+
+    TempDir dir;
+    testing::write_text(dir.path / "old.bin", "old");
+    fs::permissions(dir.path / "old.bin",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("old.bin", dir.path / "link.bin");
+    const Outcome through_link = inspect({"-u", "-o", (dir.path / "link.bin").string(), module});
+    EXPECT_EQ(through_link.status, inspect_sound) << through_link.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.bin"));
+    EXPECT_EQ(testing::read_file(dir.path / "old.bin"), unpacked);
+    EXPECT_EQ(fs::status(dir.path / "old.bin").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"link.bin", "old.bin"}));
+
+    // The reader of a FIFO gets the bytes, and the FIFO stays.
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = testing::read_text(fifo); });
+    const Outcome into_fifo = inspect({"-u", "-o", fifo.string(), module});
+    reader.join();
+    EXPECT_EQ(into_fifo.status, inspect_sound) << into_fifo.err;
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST(InspectWrite, OutputThatCannotBeWrittenIsAnError)
+{
+    const Outcome full =
+        inspect({"-u", "-o", "/dev/full", golden_path("three_addresses.dll").string()});
+    EXPECT_EQ(full.status, inspect_damaged);
+    EXPECT_EQ(full.err, "vorska-inspect: /dev/full: cannot write: No space left on device\n");
+}
+
+// ---- Hostile input -------------------------------------------------------
+
+// No module is longer than the packed form of 255 pages at its worst; a
+// longer file is refused after reading one byte past that.
+TEST(InspectInput, FileLongerThanAnyModuleIsRefused)
+{
+    TempDir dir;
+    const fs::path longest = dir.path / "longest.dll";
+    testing::write_file(longest, Bytes(max_module_file_length, 0x4C));
+    const Outcome at_limit = inspect({longest.string()});
+    EXPECT_EQ(at_limit.status, inspect_damaged);
+    EXPECT_NE(at_limit.err.find(": offset 1: not a module"), std::string::npos) << at_limit.err;
+
+    const fs::path longer = dir.path / "longer.dll";
+    testing::write_file(longer, Bytes(max_module_file_length + 1, 0x4C));
+    for (const std::string& path : {longer.string(), std::string("/dev/zero")}) {
+        const Outcome outcome = inspect({"--json", path});
+        EXPECT_EQ(outcome.status, inspect_damaged);
+        EXPECT_EQ(outcome.err, "vorska-inspect: " + path +
+                                   ": too large to be a module (more than 110152 bytes)\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A sparse file of 3 GiB costs no more memory than a module: the real
+// command, its peak resident size taken by GNU time.
+TEST(InspectInput, SparseFileReadsNoMore)
+{
+    constexpr const char* time_command = "/usr/bin/time";
+    if (!fs::exists(time_command)) {
+        GTEST_SKIP() << "no GNU time to take the resident size";
+    }
+    TempDir dir;
+    const fs::path sparse = dir.path / "sparse.dll";
+    testing::write_text(sparse, "L0");
+    fs::resize_file(sparse, 3ULL << 30);
+    const testing::CommandResult result = testing::run_in(
+        dir.path, std::string(time_command) + " -f %M -o peak " +
+                      testing::shell_quote(inspect_binary().string()) + " sparse.dll 2>&1");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "vorska-inspect: sparse.dll: too large to be a module (more than 110152 bytes)\n");
+    // GNU time puts a line on the exit status before the figure.
+    const std::string peak = testing::read_text(dir.path / "peak");
+    const std::size_t line = peak.rfind('\n', peak.size() - 2);
+    const long peak_kb = std::atol(peak.c_str() + (line == std::string::npos ? 0 : line + 1));
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 64 * 1024) << "KiB resident";
+}
+
+// Map lines are as long as their text: a long path keeps its whole first line.
+TEST(InspectMap, LongPathKeepsItsWholeLine)
+{
+    TempDir dir;
+    fs::path path = dir.path;
+    for (int level = 0; level < 4; ++level) {
+        path /= std::string(200, static_cast<char>('a' + level));
+    }
+    fs::create_directories(path);
+    path /= "m.dll";
+    fs::copy_file(golden_path("three_addresses.dll"), path);
+    const Outcome outcome = inspect({"--map", path.string()});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n') + 1),
+              path.string() + ": unpacked module, 1 page, 3 relocated bytes\n");
+}
+
+// A file name is any bytes: the JSON report replaces each byte that is not
+// UTF-8 with U+FFFD and stays valid JSON, in process and from the command.
+TEST(InspectJson, NameThatIsNotUtf8)
+{
+    TempDir dir;
+    const std::string name = "m\xFF\xC3(\xE2\x82.dll";
+    fs::copy_file(golden_path("three_addresses.dll"), dir.path / name);
+    const Outcome outcome = inspect({"--json", (dir.path / name).string()});
+    EXPECT_EQ(outcome.status, inspect_sound);
+    const nlohmann::json json = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());
+    EXPECT_EQ(json["sound"], true);
+
+    const testing::CommandResult command =
+        testing::run_in(dir.path, testing::shell_quote(inspect_binary().string()) + " --json " +
+                                      testing::shell_quote(name));
+    EXPECT_EQ(command.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(command.output)["file"], "m\uFFFD\uFFFD(\uFFFD.dll");
 }
 
 // ---- End to end: the real builder, the real command, the real assembler --
@@ -438,6 +569,17 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
                             relocated.end(), [](std::uint8_t b) { return b == 0; }));
         }
     }
+}
+
+// /dev/stdout of the command is the pipe it writes to, written straight into.
+TEST(InspectEndToEnd, OutputToDevStdout)
+{
+    const testing::CommandResult result = testing::run_in(
+        ".", testing::shell_quote(inspect_binary().string()) + " -u -o /dev/stdout " +
+                 testing::shell_quote(golden_path("three_addresses_packed.dll").string()));
+    EXPECT_EQ(result.status, 0);
+    const Bytes unpacked = testing::golden("three_addresses.dll");
+    EXPECT_EQ(result.output, std::string(unpacked.begin(), unpacked.end()));
 }
 
 TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)

@@ -5,11 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace vorska {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Closes a stream when its owner goes, unchecked: for streams only read, and
+// for the paths that already failed.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Resizes `bytes` to `size`, zero-filling new bytes; false when the memory
 // can't be had.
@@ -18,6 +27,14 @@ bool try_resize(Bytes& bytes, std::size_t size);
 // Reads the whole file at `path` into `out`; false when it can't be opened,
 // read completely or memory for it can't be had.
 bool read_whole_file(const char* path, Bytes& out);
+
+enum class BoundedRead { complete, too_long, failed };
+
+// Reads the file at `path` into `out` when it holds at most `limit` bytes,
+// reading never more than `limit` + 1 of them: `too_long` then, with `out`
+// empty.  `failed` (errno set, `out` empty) when it can't be opened or read
+// or memory can't be had.
+BoundedRead read_file_at_most(const char* path, std::size_t limit, Bytes& out);
 
 // Writes `size` bytes to `file`; false on a short write.
 bool write_bytes(std::FILE* file, const void* data, std::size_t size);
@@ -29,5 +46,46 @@ bool close_checked(std::FILE* file);
 // Creates or empties the file at `path` and writes `size` bytes to it; false
 // when it can't be created, written completely or closed.
 bool write_whole_file(const char* path, const void* data, std::size_t size);
+
+// True when `path` names nothing, a regular file, or a symbolic link that
+// leads to either: the paths that write_output can replace whole.
+bool is_regular_or_absent(const char* path);
+
+// A file written whole before it takes the place of its target.  A target
+// that is a regular file or absent is written as a new file beside it (a
+// unique name, created exclusively, with the mode of the file it replaces)
+// that is renamed over it once complete and closed; a symbolic link is
+// followed and the file it leads to is replaced.  Anything else (a FIFO, a
+// device, /dev/stdout) is written straight into.  Going out of scope
+// without commit_output removes the new file and leaves the target as it was.
+struct OutputFile {
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    std::FILE* stream = nullptr;  // open for binary writing between open and commit
+    std::string target;           // the file that is replaced or written into
+    std::string temporary;        // the new file beside it; empty when writing straight in
+    std::string failure;          // after a failure: the step and its cause, one line
+};
+
+// Opens `output` for writing the file at `path`; false with `output.failure`
+// set when the target can't be replaced (a directory, a file without write
+// permission) or the new file can't be created or opened.
+bool open_output(const char* path, OutputFile& output);
+
+// Closes the stream of `output` checked and renames the new file over the
+// target; false with `output.failure` set when a write, the close or the
+// rename failed, the new file then removed.
+bool commit_output(OutputFile& output);
+
+// Closes the stream of `output` unchecked and removes the new file; the
+// target stays as it was (as far as it was not written straight into).
+void discard_output(OutputFile& output);
+
+// Writes `size` bytes to `path` through an OutputFile; false with the reason
+// in `failure` when a step fails.
+bool write_output(const char* path, const void* data, std::size_t size, std::string& failure);
 
 }  // namespace vorska

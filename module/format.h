@@ -54,6 +54,24 @@ constexpr long max_module_size = 16384;
 constexpr std::uint8_t run_pair_mark = 0x00;
 constexpr std::size_t max_run_length = 256;
 
+// The largest code image a header can describe: 255 pages, code_size 0xFF00.
+constexpr std::size_t max_code_pages = 255;
+constexpr std::size_t max_unpacked_module_size =
+    max_code_pages * page_size + max_code_pages * page_size / bits_per_bmap_byte;
+
+// The longest packed form of an unpacked module of `size` bytes: a lone
+// zero on every other byte after the prefix, starting and ending with one,
+// so three bytes for two and a pair for the last zero.
+constexpr std::size_t largest_packed_length(std::size_t size)
+{
+    return size <= reserved_prefix_size
+               ? size
+               : reserved_prefix_size + (3 * (size - reserved_prefix_size) + 1) / 2;
+}
+
+// No module file, packed or not, is longer than this.
+constexpr std::size_t max_module_file_length = largest_packed_length(max_unpacked_module_size);
+
 struct ModuleHeader {
     std::uint16_t file_size = 0;
     std::uint16_t code_size = 0;
@@ -89,6 +107,12 @@ constexpr std::size_t stored_module_length(std::uint64_t file_size)
 constexpr std::uint8_t bmap_bit(std::uint64_t index)
 {
     return static_cast<std::uint8_t>(0x80U >> (index % bits_per_bmap_byte));
+}
+
+// True when the bmap at `bmap` marks code byte `index`.
+constexpr bool is_marked(const std::uint8_t* bmap, std::uint64_t index)
+{
+    return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
 }
 
 // Writes the low 16 bits of `value` at `out`, bits 0..7 first.

@@ -38,11 +38,6 @@ std::size_t bmap_bytes_for(std::size_t code_size)
     return (code_size + bits_per_bmap_byte - 1) / bits_per_bmap_byte;
 }
 
-bool is_marked(const std::uint8_t* bmap, std::size_t index)
-{
-    return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
-}
-
 // The unpacked reading of `file`: its bytes as they stand.
 std::optional<ModuleProblem> read_unpacked(std::span<const std::uint8_t> file, Bytes& out)
 {
@@ -260,10 +255,18 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
         return reading;
     }
 
-    // Both forms store their own length, the unpacked one in its low 16 bits.
+    // Both forms store the low 16 bits of their own length.  A file that is
+    // as long as the unpacked module is read as unpacked; any other file
+    // whose length agrees with file_size in those bits is read as packed.  A
+    // module of 228 pages or more is longer than 65535 bytes, so a packed
+    // form may have the same low bits as the unpacked length.
     const std::size_t unpacked_size = std::size_t{header.code_size} + header.bmap_size;
-    const std::size_t stored_length =
-        header.file_size == (unpacked_size & field_mask) ? unpacked_size : header.file_size;
+    const bool length_agrees = (file.size() & field_mask) == header.file_size;
+    const bool unpacked_length = header.file_size == (unpacked_size & field_mask);
+    std::size_t stored_length = file.size();
+    if (file.size() == unpacked_size || !length_agrees) {
+        stored_length = unpacked_length ? unpacked_size : header.file_size;
+    }
     if (file.size() < stored_length) {
         reading.error = problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
                                 file.size(), stored_length);
@@ -296,6 +299,13 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
         if (const auto failed = read_packed(file, unpacked_size, reading.unpacked)) {
             reading.unpacked.clear();
             reading.error = failed;
+            // Shorter than the unpacked module and with its length in the
+            // low bits: more likely a cut unpacked file than a bad stream.
+            if (unpacked_length && file.size() < unpacked_size) {
+                reading.error =
+                    problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
+                            file.size(), unpacked_size);
+            }
             return reading;
         }
         reading.computed_checksum = sum_from_prefix(reading.unpacked);

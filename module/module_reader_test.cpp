@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -17,42 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes golden(const char* name)
-{
-    return testing::read_file(testing::source_dir() / "tests" / "data" / name);
-}
-
-Bytes make_module(const Bytes& low, const Bytes& high)
-{
-    Bytes module;
-    EXPECT_TRUE(make_module_image(low, high, module));
-    return module;
-}
-
-Bytes pack(const Bytes& module)
-{
-    Bytes packed;
-    EXPECT_TRUE(pack_module_bytes(module.data(), module.size(), packed));
-    return packed;
-}
-
-// The low and high images of a 28-byte program, three of its bytes
-// (at 20, 23 and 27) high bytes of addresses in the first page.
-struct ImagePair {
-    Bytes low;
-    Bytes high;
-};
-
-ImagePair three_address_images()
-{
-    ImagePair pair;
-    pair.low = Bytes(16, 0);
-    const Bytes code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD, 0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
-    pair.low.insert(pair.low.end(), code.begin(), code.end());
-    pair.high = pair.low;
-    pair.high[20] = pair.high[23] = pair.high[27] = 0x01;
-    return pair;
-}
+using testing::golden;
+using testing::ImagePair;
+using testing::make_module;
+using testing::pack;
+using testing::three_address_images;
 
 // A program-like low image of `length` bytes: short instructions with
 // scattered zeros, now and then a reserved block of zeros; the high image
@@ -115,7 +85,7 @@ TEST(ModuleReaderGolden, ThreeAddressModuleIsWrittenAndReadInBothForms)
         ASSERT_FALSE(reading.error) << reading.error->message;
         EXPECT_EQ(reading.form, file == &packed ? ModuleForm::packed : ModuleForm::unpacked);
         EXPECT_FALSE(reading.ambiguous);
-        EXPECT_EQ(reading.header.file_size, file->size());
+        EXPECT_EQ(reading.header.file_size, file->size() & 0xFFFF);
         EXPECT_EQ(reading.header.code_size, 0x0100);
         EXPECT_EQ(reading.header.bmap_size, 0x0020);
         EXPECT_EQ(reading.header.checksum, 0x028C);
@@ -176,8 +146,12 @@ TEST(ModuleReaderGolden, RelocationAddsThePageAtMarkedBytesOnly)
 TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
 {
     std::mt19937 random(20261222);
-    const std::size_t lengths[] = {1,   9,   10,   15,   16,   17,   28,   255,   256,   257,
-                                   511, 512, 1000, 2048, 4095, 4097, 8191, 12345, 14335, 14336};
+    // Up to 56 pages a build passes the size limit; the reader takes every
+    // module a header can describe, up to 255 pages, some of them longer
+    // than 65535 bytes.
+    const std::size_t lengths[] = {1,     9,     10,    15,    16,    17,    28,    255,   256,
+                                   257,   511,   512,   1000,  2048,  4095,  4097,  8191,  12345,
+                                   14335, 14336, 14337, 30000, 58112, 58113, 58368, 65000, 65280};
     for (const std::size_t length : lengths) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("length " + std::to_string(length) + " round " + std::to_string(round));
@@ -191,7 +165,7 @@ TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
                 EXPECT_EQ(reading.unpacked, module);
                 EXPECT_EQ(reading.header.code_size, sizes.code_size);
                 EXPECT_EQ(reading.header.bmap_size, sizes.bmap_size);
-                EXPECT_EQ(reading.header.file_size, file->size());
+                EXPECT_EQ(reading.header.file_size, file->size() & 0xFFFF);
                 EXPECT_EQ(reading.computed_checksum, reading.header.checksum);
                 if (packed.size() != module.size()) {
                     EXPECT_EQ(reading.form,
@@ -217,6 +191,57 @@ TEST(ModuleReaderRoundTrip, EverySizeClassPackedAndUnpacked)
                 EXPECT_EQ(code, expected) << "page " << page;
             }
         }
+    }
+}
+
+// A module of `pages` pages whose packed form is `packed_length` bytes long:
+// literal bytes after the prefix, then zeros to the end of the bmap.
+Bytes module_packing_to(std::size_t pages, std::size_t packed_length)
+{
+    const std::size_t unpacked = pages * page_size * 9 / 8;
+    for (std::size_t literals = 1; literals < pages * page_size - reserved_prefix_size;
+         ++literals) {
+        const std::size_t zeros = unpacked - reserved_prefix_size - literals;
+        const std::size_t pairs = (zeros + max_run_length - 1) / max_run_length;
+        if (reserved_prefix_size + literals + 2 * pairs == packed_length) {
+            Bytes low(pages * page_size, 0x00);
+            std::fill_n(low.begin() + static_cast<std::ptrdiff_t>(reserved_prefix_size), literals,
+                        0x5A);
+            return make_module(low, low);
+        }
+    }
+    ADD_FAILURE() << "no module of " << pages << " pages packs to " << packed_length << " bytes";
+    return {};
+}
+
+// A module of 228 pages or more is longer than 65535 bytes: its header holds
+// the low 16 bits of its length, and a packed form can be exactly that long.
+// The file's length at full width tells the forms apart.
+TEST(ModuleReaderForm, PackedLengthEqualToTheLowBitsOfTheUnpackedLength)
+{
+    for (const std::size_t pages : {std::size_t{232}, std::size_t{240}, std::size_t{255}}) {
+        SCOPED_TRACE(std::to_string(pages) + " pages");
+        const std::size_t unpacked_size = pages * page_size * 9 / 8;
+        const Bytes module = module_packing_to(pages, unpacked_size & 0xFFFF);
+        ASSERT_EQ(module.size(), unpacked_size);
+        const Bytes packed = pack(module);
+        ASSERT_EQ(packed.size(), unpacked_size - 0x10000);
+        EXPECT_EQ(get_le16(packed.data() + file_size_offset),
+                  get_le16(module.data() + file_size_offset));
+        for (const Bytes* file : {&module, &packed}) {
+            const ModuleReading reading = read_module(*file);
+            ASSERT_FALSE(reading.error) << reading.error->message;
+            EXPECT_EQ(reading.form, file == &packed ? ModuleForm::packed : ModuleForm::unpacked);
+            EXPECT_EQ(reading.unpacked, module);
+        }
+        // The unpacked file cut to that length is still a cut file.
+        const Bytes cut(module.begin(),
+                        module.begin() + static_cast<std::ptrdiff_t>(packed.size()));
+        const ModuleReading reading = read_module(cut);
+        ASSERT_TRUE(reading.error);
+        EXPECT_EQ(reading.error->message, "file ends after " + std::to_string(cut.size()) +
+                                              " bytes, file_size gives " +
+                                              std::to_string(unpacked_size));
     }
 }
 

@@ -9,31 +9,19 @@
 #include <new>
 #include <system_error>
 
+#include "module/word.h"
+
 namespace vorska {
 namespace {
 
 constexpr std::size_t image_chunk = 64 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Bytes are taken eight at a time as one 64-bit word where that helps.
-constexpr std::size_t word_size = sizeof(std::uint64_t);
-constexpr std::uint64_t low_seven_bits = 0x7F7F7F7F7F7F7F7FULL;
+// Sums and bmap bytes are taken eight bytes at a time where that helps.
 constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
 constexpr std::uint64_t add_16_bit_lanes = 0x0001000100010001ULL;
 // Moves bit 0 of byte k of a word to bit 63 - k.
 constexpr std::uint64_t gather_bytes_msb_first = 0x8040201008040201ULL;
 constexpr std::uint64_t all_bytes_marked = 0xFF;
-
-std::uint64_t load_word(const std::uint8_t* bytes)
-{
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, word_size);
-    return word;
-}
 
 std::uint64_t sum_bytes(const std::uint8_t* bytes, std::size_t size)
 {
@@ -55,9 +43,7 @@ std::uint64_t sum_bytes(const std::uint8_t* bytes, std::size_t size)
 // lowest bit of the word up, as a little-endian load gives them.
 std::uint8_t bmap_byte_of_words(std::uint64_t low, std::uint64_t high)
 {
-    const std::uint64_t diff = low ^ high;
-    const std::uint64_t nonzero =
-        (((diff & low_seven_bits) + low_seven_bits) | diff) & ~low_seven_bits;
+    const std::uint64_t nonzero = nonzero_byte_marks(low ^ high);
     return static_cast<std::uint8_t>(((nonzero >> 7) * gather_bytes_msb_first) >> 56);
 }
 
@@ -75,9 +61,9 @@ std::optional<std::uint64_t> file_length(std::FILE* file)
 
 }  // namespace
 
-std::uint64_t mark_differences(const std::uint8_t* low, std::size_t low_size,
-                               const std::uint8_t* high, std::size_t high_size,
-                               std::uint64_t first_index, std::uint8_t* bmap)
+std::uint64_t mark_differences_and_sum(const std::uint8_t* low, std::size_t low_size,
+                                       const std::uint8_t* high, std::size_t high_size,
+                                       std::uint64_t first_index, std::uint8_t* bmap)
 {
     const std::size_t compared = low_size < high_size ? low_size : high_size;
     std::size_t i = 0;
@@ -142,22 +128,18 @@ bool make_module_image(std::span<const std::uint8_t> low, std::span<const std::u
     if (!low.empty()) {
         std::memcpy(module.data(), low.data(), low.size());
     }
-    std::uint64_t sum = mark_differences(low.data(), low.size(), high.data(), high.size(), 0, bmap);
+    std::uint64_t sum =
+        mark_differences_and_sum(low.data(), low.size(), high.data(), high.size(), 0, bmap);
     sum += sum_bytes(bmap, sizes.bmap_size);
     put_module_header(module.data(), make_module_header(low.size(), sum));
     return true;
 }
 
-bool write_module_header(const char* module_path, const ModuleHeader& header)
+bool write_module_header(std::FILE* module, const ModuleHeader& header)
 {
-    std::FILE* file = std::fopen(module_path, "r+b");
-    if (file == nullptr) {
-        return false;
-    }
     std::uint8_t bytes[header_size];
     put_module_header(bytes, header);
-    const bool written = write_bytes(file, bytes, header_size);
-    return close_checked(file) && written;
+    return std::fseek(module, 0, SEEK_SET) == 0 && write_bytes(module, bytes, header_size);
 }
 
 std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
@@ -177,8 +159,10 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     if (!high) {
         return std::nullopt;
     }
-    FilePtr module(std::fopen(module_path, "wb"));
-    if (!module) {
+    // The module is written beside an earlier one, which stays as it was
+    // until the new one is complete.
+    OutputFile module;
+    if (!open_output(module_path, module)) {
         return std::nullopt;
     }
     const std::optional<std::uint64_t> length = file_length(low.get());
@@ -212,9 +196,9 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
         if (got_high != want && std::ferror(high.get()) != 0) {
             return std::nullopt;  // an error, not the end of a shorter high image
         }
-        sum += mark_differences(low_chunk.get(), got_low, high_chunk.get(), got_high, done,
-                                bmap.data());
-        if (!write_bytes(module.get(), low_chunk.get(), got_low)) {
+        sum += mark_differences_and_sum(low_chunk.get(), got_low, high_chunk.get(), got_high, done,
+                                        bmap.data());
+        if (!write_bytes(module.stream, low_chunk.get(), got_low)) {
             return std::nullopt;
         }
         done += got_low;
@@ -225,17 +209,15 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     static constexpr std::uint8_t zero_page[page_size] = {};
     for (std::uint64_t fill = sizes.code_size - *length; fill > 0;) {
         const std::size_t now = static_cast<std::size_t>(fill < page_size ? fill : page_size);
-        if (!write_bytes(module.get(), zero_page, now)) {
+        if (!write_bytes(module.stream, zero_page, now)) {
             return std::nullopt;
         }
         fill -= now;
     }
     sum += sum_bytes(bmap.data(), bmap.size());
-    const bool bmap_written = write_bytes(module.get(), bmap.data(), bmap.size());
-    if (!close_checked(module.release()) || !bmap_written) {
-        return std::nullopt;
-    }
-    if (!write_module_header(module_path, make_module_header(*length, sum))) {
+    if (!write_bytes(module.stream, bmap.data(), bmap.size()) ||
+        !write_module_header(module.stream, make_module_header(*length, sum)) ||
+        !commit_output(module)) {
         return std::nullopt;
     }
     return static_cast<long>(sizes.file_size);

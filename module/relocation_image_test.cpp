@@ -20,55 +20,47 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_file;
 
-// The two 28-byte images of a small program: zeros in the reserved
-// prefix, three addresses whose high byte moves with the origin.
+using testing::golden;
+using testing::make_module;
+using testing::three_address_images;
+
 std::vector<std::uint8_t> example_low()
 {
-    std::vector<std::uint8_t> image(16, 0x00);
-    const std::vector<std::uint8_t> code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD,
-                                            0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
-    image.insert(image.end(), code.begin(), code.end());
-    return image;
+    return three_address_images().low;
 }
 
 std::vector<std::uint8_t> example_high()
 {
-    std::vector<std::uint8_t> image = example_low();
-    image[20] = 0x01;
-    image[23] = 0x01;
-    image[27] = 0x01;
-    return image;
+    return three_address_images().high;
 }
 
-std::vector<std::uint8_t> example_module()
+// The module of the three-address program, as tests/data holds it.
+Bytes example_module()
 {
-    std::vector<std::uint8_t> module(288, 0x00);
-    const std::vector<std::uint8_t> low = example_low();
-    std::copy(low.begin(), low.end(), module.begin());
-    const std::uint8_t header[] = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02};
-    std::copy(std::begin(header), std::end(header), module.begin());
-    module[258] = 0x09;
-    module[259] = 0x10;
-    return module;
+    return golden("three_addresses.dll");
 }
 
-Bytes make(const std::vector<std::uint8_t>& low, const std::vector<std::uint8_t>& high)
-{
-    Bytes module;
-    EXPECT_TRUE(make_module_image(low, high, module));
-    return module;
-}
-
+// The golden file against the facts of the format: the header, the two
+// bmap bytes of the three addresses, the zero fill.
 TEST(ModuleImage, ThreeAddressProgramGivesItsBytes)
 {
-    EXPECT_EQ(make(example_low(), example_high()), example_module());
+    const Bytes module = example_module();
+    ASSERT_EQ(module.size(), 288U);
+    const Bytes header = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02};
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), module.begin()));
+    const Bytes low = example_low();
+    EXPECT_TRUE(std::equal(low.begin() + header_size, low.end(), module.begin() + header_size));
+    for (std::size_t j = low.size(); j < module.size(); ++j) {
+        EXPECT_EQ(module[j], j == 258 ? 0x09 : j == 259 ? 0x10 : 0x00) << "offset " << j;
+    }
+    EXPECT_EQ(make_module(example_low(), example_high()), module);
 }
 
 TEST(ModuleImage, HighImageThatEndsEarlyMarksEveryLaterByte)
 {
     std::vector<std::uint8_t> high = example_high();
     high.resize(26);
-    const Bytes module = make(example_low(), high);
+    const Bytes module = make_module(example_low(), high);
     ASSERT_EQ(module.size(), 288U);
     EXPECT_EQ(module[258], 0x09);
     EXPECT_EQ(module[259], 0x30);
@@ -79,13 +71,13 @@ TEST(ModuleImage, LongerHighImageChangesNothing)
 {
     std::vector<std::uint8_t> high = example_high();
     high.resize(4096, 0xFF);
-    EXPECT_EQ(make(example_low(), high), example_module());
+    EXPECT_EQ(make_module(example_low(), high), example_module());
 }
 
 TEST(ModuleImage, EmptyImageIsTheHeaderAlone)
 {
     const Bytes expected = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(make({}, {}), expected);
+    EXPECT_EQ(make_module({}, {}), expected);
 }
 
 TEST(ModuleImage, PrefixBytesAreMarkedButNotSummed)
@@ -94,7 +86,7 @@ TEST(ModuleImage, PrefixBytesAreMarkedButNotSummed)
     std::vector<std::uint8_t> high = low;
     high[0] = 0x78;
     high[15] = 0x78;
-    const Bytes module = make(low, high);
+    const Bytes module = make_module(low, high);
     ASSERT_EQ(module.size(), 288U);
     EXPECT_EQ(module[256], 0x80);
     EXPECT_EQ(module[257], 0x01);
@@ -107,12 +99,12 @@ TEST(ModuleImage, PrefixBytesAreMarkedButNotSummed)
 TEST(ModuleImage, ChecksumIsKeptModulo65536)
 {
     std::vector<std::uint8_t> low(272, 0xFF);
-    const Bytes module = make(low, low);
+    const Bytes module = make_module(low, low);
     ASSERT_EQ(module.size(), 2 * 288U);
     // 256 code bytes of 0xFF from offset 16 on, no marks.
     EXPECT_EQ(get_module_header(module.data()).checksum, (256U * 0xFFU) % 65536U);
     low.resize(16 + 300, 0xFF);
-    EXPECT_EQ(get_module_header(make(low, low).data()).checksum, (300U * 0xFFU) % 65536U);
+    EXPECT_EQ(get_module_header(make_module(low, low).data()).checksum, (300U * 0xFFU) % 65536U);
 }
 
 struct SizeCase {
@@ -138,7 +130,7 @@ TEST_P(ModuleSizesAt, RoundToWholePages)
     EXPECT_EQ(sizes.file_size, c.file_size);
 
     const std::vector<std::uint8_t> low(c.length, 0x5A);
-    const Bytes module = make(low, low);
+    const Bytes module = make_module(low, low);
     EXPECT_EQ(module.size(), c.file_size == 0 ? header_size : c.file_size);
     const ModuleHeader header = get_module_header(module.data());
     EXPECT_EQ(header.code_size, c.code_size & 0xFFFF);
@@ -164,7 +156,7 @@ TEST(ModuleImage, EveryDifferenceSetsItsOwnBit)
     for (std::size_t j = 0; j < low.size(); ++j) {
         std::vector<std::uint8_t> high = low;
         high[j] = 0x11;
-        const Bytes module = make(low, high);
+        const Bytes module = make_module(low, high);
         for (std::size_t k = 0; k < 32; ++k) {
             const unsigned expected = k == j / 8 ? 0x80U >> (j % 8) : 0U;
             ASSERT_EQ(module[256 + k], expected) << "difference at " << j << ", bmap byte " << k;
@@ -208,7 +200,7 @@ TEST_F(RelocationImageFile, EmptyImage)
     EXPECT_EQ(build({}, {}, output), 0);
     EXPECT_EQ(output,
               "Size of code is 0000 bytes\nSize of bmap is 0000 bytes\nSize of file is 0 bytes\n");
-    EXPECT_EQ(read_file("out.dll"), make({}, {}));
+    EXPECT_EQ(read_file("out.dll"), make_module({}, {}));
 }
 
 TEST_F(RelocationImageFile, MatchesTheModuleMadeInMemory)
@@ -233,7 +225,7 @@ TEST_F(RelocationImageFile, MatchesTheModuleMadeInMemory)
         const std::optional<long> size = build(low, high, output);
         ASSERT_TRUE(size.has_value());
         EXPECT_EQ(static_cast<std::uint64_t>(*size), module_sizes(length).file_size);
-        EXPECT_EQ(read_file("out.dll"), make(low, high)) << "length " << length;
+        EXPECT_EQ(read_file("out.dll"), make_module(low, high)) << "length " << length;
     }
 }
 
@@ -259,13 +251,45 @@ TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
     EXPECT_EQ(read_file("out.dll"), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-TEST_F(RelocationImageFile, FailsWhenTheModuleCannotBeWritten)
+// A module that can't be written whole leaves the earlier one as it was and
+// nothing beside it: a full device, a file size limit below the new module,
+// a high image whose reads fail after the module was begun.
+TEST_F(RelocationImageFile, FailedWriteLeavesTheEarlierModule)
 {
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::create_symlink("/dev/full", "full.dll", error);
+    fs::create_symlink("/dev/full", "full.dll", error);
     ASSERT_FALSE(error);
     std::string output;
     EXPECT_FALSE(build(example_low(), example_high(), output, "full.dll").has_value());
+    EXPECT_TRUE(fs::is_symlink("full.dll"));
+    fs::remove("full.dll");
+
+    const Bytes earlier(5000, 0xEE);
+    write_file("out.dll", earlier);
+    const std::vector<std::uint8_t> low(8192, 0x11);
+    write_file("low.bin", low);
+    write_file("high.bin", low);
+    const auto build_out = [] {
+        return build_relocation_image("low.bin", "high.bin", "out.dll").has_value();
+    };
+    EXPECT_FALSE(testing::run_with_file_size_limit(9000, build_out));
+    EXPECT_EQ(read_file("out.dll"), earlier);
+    EXPECT_EQ(testing::file_names("."),
+              (std::vector<std::string>{"high.bin", "low.bin", "out.dll"}));
+    EXPECT_TRUE(testing::run_with_file_size_limit(10000, build_out))
+        << "the same images build below a higher limit";
+    EXPECT_EQ(read_file("out.dll"), make_module(low, low));
+
+    write_file("out.dll", earlier);
+    fs::remove("high.bin");
+    fs::create_directory("high.bin");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(build_out());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file("out.dll"), earlier);
+    EXPECT_EQ(testing::file_names("."),
+              (std::vector<std::string>{"high.bin", "low.bin", "out.dll"}));
 }
 
 // Images that open but can't be read as images: a directory as the low image
@@ -318,7 +342,7 @@ TEST_F(RelocationImageFile, LongImagesFollowTheByteRule)
         sum += expected[sizes.code_size + k];
     }
     put_module_header(expected.data(), make_module_header(length, sum));
-    EXPECT_EQ(make(low, high), expected);
+    EXPECT_EQ(make_module(low, high), expected);
     std::string output;
     ASSERT_EQ(build(low, high, output, "long.dll"), static_cast<long>(sizes.file_size));
     EXPECT_EQ(read_file("long.dll"), expected);

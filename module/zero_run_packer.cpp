@@ -4,38 +4,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "module/format.h"
+#include "module/word.h"
 
 namespace vorska {
 namespace {
 
-constexpr std::size_t word_size = sizeof(std::uint64_t);
-constexpr std::uint64_t low_seven_bits = 0x7F7F7F7F7F7F7F7FULL;
-
-// Worst case of the packed length: a lone zero after every other byte,
-// three bytes for two.
-constexpr std::size_t packed_capacity(std::size_t size)
-{
-    return size + size / 2 + 2;
-}
-
-std::uint64_t load_word(const std::uint8_t* bytes)
-{
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, word_size);
-    return word;
-}
-
-// True when none of the eight bytes of `word` is zero.
-constexpr bool has_no_zero_byte(std::uint64_t word)
-{
-    return ((((word & low_seven_bits) + low_seven_bits) | word) & ~low_seven_bits) ==
-           ~low_seven_bits;
-}
-
 // Writes the packed form of the `size` bytes at `module` to `out`, which
-// holds packed_capacity(size) bytes, and gives its length.  Eight bytes
+// holds largest_packed_length(size) bytes, and gives its length.  Eight bytes
 // that hold no zero, or only zeros, go in one step.
 std::size_t pack_into(const std::uint8_t* module, std::size_t size, std::uint8_t* out)
 {
@@ -101,7 +79,7 @@ std::size_t pack_into(const std::uint8_t* module, std::size_t size, std::uint8_t
 bool pack_module_bytes(const std::uint8_t* module, std::size_t size, Bytes& packed)
 {
     packed.clear();
-    if (!try_resize(packed, packed_capacity(size))) {
+    if (!try_resize(packed, largest_packed_length(size))) {
         return false;
     }
     packed.resize(pack_into(module, size, packed.data()));
@@ -120,22 +98,20 @@ bool pack_zero_runs(const char* module_path, long file_size)
     if (!module) {
         return false;
     }
-    std::FILE* in = std::fopen(module_path, "rb");
-    if (in == nullptr) {
-        return false;
-    }
-    const std::size_t got = std::fread(module.get(), 1, size, in);
-    std::fclose(in);
-    if (got != size) {
+    const FilePtr in(std::fopen(module_path, "rb"));
+    if (!in || std::fread(module.get(), 1, size, in.get()) != size) {
         return false;
     }
     const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow)
-                                                     std::uint8_t[packed_capacity(size)]);
+                                                     std::uint8_t[largest_packed_length(size)]);
     if (!packed) {
         return false;
     }
     const std::size_t length = pack_into(module.get(), size, packed.get());
-    if (!write_whole_file(module_path, packed.get(), length)) {
+    // The packed form goes beside the unpacked one and takes its place once
+    // complete: a failed write leaves the unpacked module whole.
+    std::string failure;
+    if (!write_output(module_path, packed.get(), length, failure)) {
         return false;
     }
     std::printf("Compressed size is %zu bytes\n", length);

@@ -14,10 +14,11 @@ namespace vorska {
 // when memory for it can't be had.
 bool pack_module_bytes(const std::uint8_t* module, std::size_t size, Bytes& packed);
 
-// Packs the module file at `module_path`, `file_size` bytes unpacked, in
-// place and prints its packed length.  False when the file can't be read
-// completely, rewritten or closed, or memory can't be had; prints nothing
-// then.
+// Packs the module file at `module_path`, `file_size` bytes unpacked, and
+// prints its packed length; the packed form replaces the file once it is
+// written whole.  False when the file can't be read completely, the packed
+// form can't be written or closed, or memory can't be had; prints nothing
+// then, and the file stays as it was.
 bool pack_zero_runs(const char* module_path, long file_size);
 
 }  // namespace vorska

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include "module/relocation_image.h"
 #include "test_support.h"
 
@@ -18,12 +20,8 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_file;
 
-Bytes pack(const Bytes& module)
-{
-    Bytes packed;
-    EXPECT_TRUE(pack_module_bytes(module.data(), module.size(), packed));
-    return packed;
-}
+using testing::golden;
+using testing::pack;
 
 // A module-shaped buffer: a prefix of `prefix_byte`, then `body`.
 Bytes with_prefix(const Bytes& body, std::uint8_t prefix_byte = 0x11)
@@ -79,17 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ZeroRun,
                              return std::to_string(param_info.param.zeros) + "_zeros";
                          });
 
-// The one-page module with nine code bytes and one bmap byte, and the 33
-// bytes it packs to.
+// The one-page module with nine code bytes at 16 to 24 and one bmap byte,
+// 0x21 at offset 258 (tests/data/nine_code_bytes.dll), and the 33 bytes it
+// packs to.
 Bytes nine_byte_module()
 {
-    Bytes module(288, 0x00);
-    const Bytes prefix = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x50, 0x02};
-    std::copy(prefix.begin(), prefix.end(), module.begin());
-    const Bytes code = {0x21, 0x1A, 0x00, 0x3E, 0x00, 0xCD, 0x20, 0x00, 0xC9};
-    std::copy(code.begin(), code.end(), module.begin() + 16);
-    module[258] = 0x21;
-    return module;
+    return golden("nine_code_bytes.dll");
 }
 
 const Bytes nine_byte_packed = {0x4C, 0x30, 0x21, 0x00, 0x00, 0x01, 0x20, 0x00, 0x50, 0x02, 0x00,
@@ -98,22 +91,23 @@ const Bytes nine_byte_packed = {0x4C, 0x30, 0x21, 0x00, 0x00, 0x01, 0x20, 0x00, 
 
 TEST(PackModuleBytes, NineByteModulePacksTo33Bytes)
 {
-    EXPECT_EQ(pack(nine_byte_module()), nine_byte_packed);
+    const Bytes module = nine_byte_module();
+    ASSERT_EQ(module.size(), 288U);
+    const Bytes code = {0x21, 0x1A, 0x00, 0x3E, 0x00, 0xCD, 0x20, 0x00, 0xC9};
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), module.begin() + 16));
+    EXPECT_EQ(pack(module), nine_byte_packed);
+    EXPECT_EQ(golden("nine_code_bytes_packed.dll"), nine_byte_packed);
 }
 
 TEST(PackModuleBytes, ModuleOfTheRelocationExamplePacksTo35Bytes)
 {
-    Bytes low(16, 0x00);
-    const Bytes code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD, 0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
-    low.insert(low.end(), code.begin(), code.end());
-    Bytes high = low;
-    high[20] = high[23] = high[27] = 0x01;
-    Bytes module;
-    ASSERT_TRUE(make_module_image(low, high, module));
+    const testing::ImagePair pair = testing::three_address_images();
+    const Bytes module = testing::make_module(pair.low, pair.high);
     const Bytes expected = {0x4C, 0x30, 0x23, 0x00, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02, 0x00, 0x00,
                             0x00, 0x00, 0x00, 0x00, 0x3E, 0x05, 0x21, 0x1A, 0x00, 0x01, 0xCD, 0x1B,
                             0x00, 0x01, 0xC9, 0x2A, 0x1A, 0x00, 0xE7, 0x09, 0x10, 0x00, 0x1C};
     EXPECT_EQ(pack(module), expected);
+    EXPECT_EQ(golden("three_addresses_packed.dll"), expected);
 }
 
 TEST(PackModuleBytes, AllZeroPageAfterThePrefix)
@@ -148,6 +142,23 @@ TEST(PackModuleBytes, EmptyModuleKeepsItsHeader)
     const Bytes empty = {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes expected = {0x4C, 0x30, 10, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(pack(empty), expected);
+}
+
+// The longest packed forms: a lone zero on every other byte, with and
+// without one at either end, reach the bound of the format exactly.
+TEST(PackModuleBytes, WorstCaseReachesTheLargestPackedLength)
+{
+    for (const std::size_t body_size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{999}, std::size_t{1000}}) {
+        Bytes body(body_size, 0x00);
+        for (std::size_t j = 1; j < body_size; j += 2) {
+            body[j] = 0x01;
+        }
+        const Bytes module = with_prefix(body);
+        EXPECT_EQ(pack(module).size(), largest_packed_length(module.size())) << body_size;
+    }
+    EXPECT_EQ(max_unpacked_module_size, 73440U);
+    EXPECT_EQ(max_module_file_length, 110152U);
 }
 
 TEST(PackModuleBytes, WorstCaseFitsItsBuffer)
@@ -213,6 +224,30 @@ TEST_F(PackZeroRunsFile, FailedWriteIsAFailure)
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(pack_zero_runs("full.dll", 288));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(std::filesystem::is_symlink("full.dll"));
+}
+
+// A packed form that can't be written whole leaves the complete unpacked
+// module, and nothing beside it.  2048 pairs "1, 0" pack to more than 6000
+// bytes.
+TEST_F(PackZeroRunsFile, FailedWriteLeavesTheUnpackedModule)
+{
+    Bytes low;
+    for (int i = 0; i < 2048; ++i) {
+        low.push_back(0x01);
+        low.push_back(0x00);
+    }
+    const Bytes module = testing::make_module(low, low);
+    ASSERT_EQ(module.size(), 4608U);
+    write_file("m.dll", module);
+    EXPECT_FALSE(
+        testing::run_with_file_size_limit(5000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_EQ(read_file("m.dll"), module);
+    EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
+    EXPECT_TRUE(
+        testing::run_with_file_size_limit(7000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_EQ(read_file("m.dll"), pack(module));
+    EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
 }
 
 }  // namespace

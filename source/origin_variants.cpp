@@ -373,11 +373,6 @@ void scan_other_form(OtherFormScan& scan, const char* data, std::size_t size)
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // Creates or empties the file of `variant`, or creates it only where no
 // file has its name; null when that fails.
 FilePtr open_variant(const OriginVariant& variant)

@@ -163,28 +163,59 @@ void expect_failed_build(const ChildRun& run)
 
 // --- write errors at every stage ------------------------------------------
 
+// What the module file holds after a failed write.
+enum class ModuleAfter {
+    earlier,   // the module an earlier build left, byte for byte
+    unpacked,  // the complete unpacked module of this build
+};
+
 struct WriteFault {
     const char* name;
     std::string source;        // written as prog.a
     rlim_t file_size_limit;    // bytes any one file may reach
     const char* last_message;  // the last progress text printed, or ""
     bool assembler_runs;       // "ZMAC finish" is printed
+    ModuleAfter module_after;
 };
 
 // 1.a: a source of 8 KiB against a 4 KiB limit.  The module: an image of
 // 8192 bytes (module 9216) against 9000.  The packed module: 2048 pairs
 // "1, 0" pack to more bytes than the 4608 of the unpacked module.
 const WriteFault write_faults[] = {
-    {"low_variant", program("\tnop\n" + std::string(8192, ';') + "\n"), 4096, "", false},
+    {"low_variant", program("\tnop\n" + std::string(8192, ';') + "\n"), 4096, "", false,
+     ModuleAfter::earlier},
     {"module_file", program("\tREPT 8192\n\tdb 1\n\tENDM\n"), 9000, "Size of file is 9216 bytes\n",
-     true},
+     true, ModuleAfter::earlier},
     {"packed_module", program("\tREPT 2048\n\tdb 1,0\n\tENDM\n"), 5000,
-     "Size of file is 4608 bytes\n", true},
+     "Size of file is 4608 bytes\n", true, ModuleAfter::unpacked},
 };
 
 void PrintTo(const WriteFault& fault, std::ostream* out)
 {
     *out << fault.name;
+}
+
+// A module an earlier build left in `dir` under `module_name` (a golden
+// module file), so that a failed build can be seen to leave it whole.
+Bytes earlier_module(const fs::path& dir, const std::string& module_name)
+{
+    const Bytes module = golden("nine_code_bytes_packed.dll");
+    EXPECT_FALSE(module.empty());
+    write_file(dir / module_name, module);
+    return module;
+}
+
+// The names in `dir` that start with `module_name` and are not it: files a
+// writer left beside the module.
+std::vector<std::string> left_beside(const fs::path& dir, const std::string& module_name)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : file_names(dir)) {
+        if (name != module_name && name.rfind(module_name, 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 class WriteFaultTest : public ::testing::TestWithParam<WriteFault> {};
@@ -194,6 +225,7 @@ TEST_P(WriteFaultTest, FailsWithoutOkAndKeepsTheSource)
     const WriteFault& fault = GetParam();
     TempDir dir;
     write_text(dir.path / "prog.a", fault.source);
+    const Bytes earlier = earlier_module(dir.path, "prog.dll");
     const ChildRun run =
         run_vorska_child({dir.path, {"prog.a"}, tools_path(), fault.file_size_limit});
     expect_failed_build(run);
@@ -206,6 +238,19 @@ TEST_P(WriteFaultTest, FailsWithoutOkAndKeepsTheSource)
     }
     EXPECT_FALSE(contains(run.output, "Compressed size")) << run.output;
     EXPECT_EQ(read_text(dir.path / "prog.a"), fault.source);
+
+    // The module is whole: the earlier one, or the unpacked one of this build
+    // when only the packing failed, as a build with "0" writes it.
+    Bytes expected_module = earlier;
+    if (fault.module_after == ModuleAfter::unpacked) {
+        TempDir unpacked;
+        write_text(unpacked.path / "prog.a", fault.source);
+        ASSERT_EQ(run_vorska_child({unpacked.path, {"prog.a", "0"}, tools_path(), {}}).status,
+                  complete_build);
+        expected_module = read_file(unpacked.path / "prog.dll");
+    }
+    EXPECT_EQ(read_file(dir.path / "prog.dll"), expected_module);
+    EXPECT_EQ(left_beside(dir.path, "prog.dll"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSizeLimit, WriteFaultTest, ::testing::ValuesIn(write_faults),
@@ -220,6 +265,26 @@ TEST(WriteFaultTest, SameSourcesBuildWithoutTheLimit)
         write_text(dir.path / "prog.a", fault.source);
         const ChildRun run = run_vorska_child({dir.path, {"prog.a"}, tools_path(), {}});
         EXPECT_EQ(run.status, complete_build) << fault.name << ": " << run.output;
+    }
+}
+
+// A module that is a link to /dev/full can't be written: the build fails,
+// with or without packing, and the link stays a link.
+TEST(WriteFault, ModuleOnAFullDevice)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"hello.a"}, std::vector<std::string>{"hello.a", "0"}}) {
+        TempDir dir;
+        write_text(dir.path / "hello.a", hello_source());
+        fs::create_symlink("/dev/full", dir.path / "hello.dll");
+        const ChildRun run = run_vorska_child({dir.path, arguments, tools_path(), {}});
+        expect_failed_build(run);
+        EXPECT_TRUE(fs::is_symlink(dir.path / "hello.dll"));
+        EXPECT_EQ(fs::read_symlink(dir.path / "hello.dll"), "/dev/full");
+        EXPECT_EQ(left_beside(dir.path, "hello.dll"), std::vector<std::string>{});
     }
 }
 
@@ -396,6 +461,7 @@ TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
     TempDir dir;
     const std::string source = hello_source();
     write_text(dir.path / "hello.a", source);
+    const Bytes earlier = earlier_module(dir.path, "hello.dll");
     write_script(dir.path, "zmac",
                  shell_quote((tools_dir() / "zmac").string()) + " \"$@\"\n[ \"$1\" = " +
                      image.variant + " ] && { " + image.spoil + "; }\nexit 0\n");
@@ -407,6 +473,8 @@ TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
     EXPECT_EQ(contains(run.output, "Size of code"), image.sizes_printed) << run.output;
     EXPECT_EQ(read_text(dir.path / "hello.a"), source);
     EXPECT_TRUE(fs::exists(dir.path / "1.a")) << "work files stay after a failed build";
+    EXPECT_EQ(read_file(dir.path / "hello.dll"), earlier) << "the earlier module stays whole";
+    EXPECT_EQ(left_beside(dir.path, "hello.dll"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SpoiledImageTest, ::testing::ValuesIn(spoiled_images),

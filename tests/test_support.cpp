@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "module/relocation_image.h"
+#include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
 
 namespace vorska::testing {
@@ -121,6 +129,17 @@ std::vector<std::string> file_names(const fs::path& dir)
     return names;
 }
 
+bool directory_lock_is_free(const fs::path& dir)
+{
+    const int descriptor = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    ::close(descriptor);
+    return free;
+}
+
 void write_script(const fs::path& dir, const std::string& name, std::string_view body)
 {
     const fs::path path = dir / name;
@@ -158,6 +177,66 @@ std::vector<fs::path> example_sources()
     }
     std::sort(sources.begin(), sources.end());
     return sources;
+}
+
+bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work)
+{
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const rlimit bound{limit, limit};
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+            ::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
+            ::_exit(2);
+        }
+        const bool done = work();
+        std::fflush(stdout);
+        ::_exit(done ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the child with a file size limit did not finish";
+        return false;
+    }
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not set its file size limit";
+    return WEXITSTATUS(status) == 1;
+}
+
+ImagePair three_address_images()
+{
+    ImagePair pair;
+    pair.low = Bytes(16, 0x00);
+    const Bytes code = {0x3E, 0x05, 0x21, 0x1A, 0x00, 0xCD, 0x1B, 0x00, 0xC9, 0x2A, 0x1A, 0x00};
+    pair.low.insert(pair.low.end(), code.begin(), code.end());
+    pair.high = pair.low;
+    pair.high[20] = pair.high[23] = pair.high[27] = 0x01;
+    return pair;
+}
+
+fs::path golden_path(std::string_view name)
+{
+    return source_dir() / "tests" / "data" / name;
+}
+
+Bytes golden(std::string_view name)
+{
+    return read_file(golden_path(name));
+}
+
+Bytes make_module(const Bytes& low, const Bytes& high)
+{
+    Bytes module;
+    EXPECT_TRUE(make_module_image(low, high, module)) << "module of " << low.size() << " bytes";
+    return module;
+}
+
+Bytes pack(const Bytes& module)
+{
+    Bytes packed;
+    EXPECT_TRUE(pack_module_bytes(module.data(), module.size(), packed))
+        << "packed form of " << module.size() << " bytes";
+    return packed;
 }
 
 Bytes assemble_at_page(const std::string& source_text, unsigned page)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // The names of the entries of `dir`, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
 
+// True when a lock of one's own on the directory `dir` can be had at once:
+// no run in it holds the directory.
+bool directory_lock_is_free(const std::filesystem::path& dir);
+
 // Writes an executable shell script named `name` with `body` into `dir`.
 void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 
@@ -62,6 +67,38 @@ std::filesystem::path tools_dir();
 
 // Every example program: examples/*/*.a.
 std::vector<std::filesystem::path> example_sources();
+
+// Runs `work` in a child process whose files may grow to `limit` bytes at
+// most (RLIMIT_FSIZE, SIGXFSZ ignored) and whose standard output goes to
+// /dev/null; gives what `work` gave back, or false when the child did not
+// finish.
+bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work);
+
+// ---- Module images -------------------------------------------------------
+
+// The low and high images of one assembly at two origins.
+struct ImagePair {
+    Bytes low;
+    Bytes high;
+};
+
+// The 28-byte images of a small program: zeros in the reserved prefix, and
+// three bytes (at 20, 23 and 27) that are high bytes of addresses in the
+// first page, 00 in the low image and 01 in the high one.  Its module is
+// tests/data/three_addresses.dll.
+ImagePair three_address_images();
+
+// The file tests/data/`name`: golden module files (see tests/data/README.md).
+std::filesystem::path golden_path(std::string_view name);
+Bytes golden(std::string_view name);
+
+// The unpacked module made in memory from `low` and `high`; a test failure
+// when it can't be made.
+Bytes make_module(const Bytes& low, const Bytes& high);
+
+// The packed form of the unpacked module `module`; a test failure when it
+// can't be made.
+Bytes pack(const Bytes& module);
 
 // Assembles `source_text` as it stands with the real front end and gives the
 // image; empty when the assembly fails.

@@ -12,12 +12,20 @@
 // canonical packed one.  An error leaves the unpacked module empty unless
 // the checksum alone is wrong.  Relocation never reads out of bounds, on the
 // reading or on the raw bytes, and moves exactly the marked bytes.
+//
+// The reports of vorska-inspect on every reading, under a name made of the
+// input's first bytes (seldom UTF-8): the JSON one parses, carries the name
+// as it is when it is ASCII, and never throws; the text report and the map
+// start with the whole name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "driver/inspect.h"
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"
@@ -97,6 +105,26 @@ void check_reading(std::span<const std::uint8_t> file, const vorska::ModuleReadi
     check_relocation(module, static_cast<std::uint8_t>(file.size()));
 }
 
+constexpr std::size_t max_name_length = 48;
+
+void check_reports(std::span<const std::uint8_t> file, const vorska::ModuleReading& reading)
+{
+    const std::string name(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            file.size(), max_name_length)));
+    const nlohmann::json json =
+        nlohmann::json::parse(vorska::format_json(name, file, reading), nullptr, false);
+    require(!json.is_discarded(), "the JSON report parses");
+    require(json["file"].is_string(), "the JSON report names the file");
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    require(!ascii || json["file"] == name, "an ASCII name is written as it is");
+    require(json["sound"] == !reading.error, "the JSON report tells soundness");
+    require(vorska::format_report(name, file, reading).rfind(name + ": ", 0) == 0,
+            "the report starts with the whole name");
+    require(vorska::format_map(name, reading, false).rfind(name + ": ", 0) == 0,
+            "the map starts with the whole name");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -110,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "an error with a decoded module is a wrong checksum");
     }
     check_relocation(file, 0x81);
+    check_reports(file, reading);
     return 0;
 }

@@ -94,7 +94,7 @@ void check_module(const ImagePair& pair, const Bytes& module)
             require(module[j] == code, "code is the low image, then zeros");
         }
         const bool differs = j < length && (j >= pair.high.size() || pair.low[j] != pair.high[j]);
-        const bool marked = (bmap[j / vorska::bits_per_bmap_byte] & vorska::bmap_bit(j)) != 0;
+        const bool marked = vorska::is_marked(bmap, j);
         require(marked == differs, "a byte is marked exactly when the images differ there");
     }
 

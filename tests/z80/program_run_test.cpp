@@ -1,0 +1,235 @@
+// Relocated code runs the same: each example program run as the assembler
+// makes it at P * 256 and as vorska_load loads it at page P, with the
+// console output of both compared; and cpm-run, the CP/M program that
+// carries hello.dll and loads it below the BDOS.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/format.h"
+#include "z80/loader_fixture.h"
+
+namespace vorska {
+namespace {
+
+using testing::Bytes;
+using testing::ExampleModule;
+using testing::Machine;
+
+constexpr std::uint16_t bdos_base = 0xF000;  // the top of memory for the examples
+constexpr std::uint64_t program_step_limit = 20'000'000;
+constexpr std::size_t entry_offset = reserved_prefix_size;
+constexpr std::size_t life_generations = 6;
+constexpr std::size_t monitor_user_area_size = 5376;  // the monitor's last block
+
+const ExampleModule& example(const std::string& name)
+{
+    for (const ExampleModule& module : testing::example_modules()) {
+        if (module.name == name) {
+            return module;
+        }
+    }
+    throw std::runtime_error("no example " + name);
+}
+
+// The console script of a program and how its key polls answer.
+struct Console {
+    std::string input;
+    std::size_t polls_before_key = std::numeric_limits<std::size_t>::max();
+};
+
+struct ProgramRun {
+    testing::Stop stop = testing::Stop::step_limit;
+    std::string output;
+};
+
+void set_console(Machine& machine, const Console& console)
+{
+    testing::install_bdos(machine, bdos_base);
+    machine.input = console.input;
+    machine.polls_before_key = console.polls_before_key;
+}
+
+// The program as the assembler makes it at page * 256, called at its origin.
+ProgramRun run_assembled(const ExampleModule& program, unsigned page, const Console& console)
+{
+    const Bytes image = testing::example_image_at(program, page);
+    EXPECT_EQ(image.size(), program.image.size());
+    auto machine = std::make_unique<Machine>();
+    machine->memory.fill(0x76);
+    std::copy(image.begin(), image.end(), machine->memory.begin() + page * page_size);
+    set_console(*machine, console);
+    const auto result = testing::call(*machine, static_cast<std::uint16_t>(page * page_size),
+                                      testing::Registers{}, bdos_base, program_step_limit);
+    return ProgramRun{result.stop, machine->output};
+}
+
+// The packed module loaded by vorska_load at `page`, called at its entry.
+ProgramRun run_loaded(const ExampleModule& program, unsigned page, const Console& console)
+{
+    testing::Load load = testing::load_module(program.packed, page, program.unpacked.size());
+    EXPECT_EQ(load.result.stop, testing::Stop::warm_boot);
+    EXPECT_FALSE(testing::carry_of(load));
+    Machine& machine = *load.machine;
+    set_console(machine, console);
+    const auto entry = static_cast<std::uint16_t>(load.result.registers.hl + entry_offset);
+    const auto result =
+        testing::call(machine, entry, testing::Registers{}, bdos_base, program_step_limit);
+    return ProgramRun{result.stop, machine.output};
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Pages for a program of `unpacked_size` bytes below the BDOS and its
+// stack: the second page, one low, the middle, one high, the highest.
+std::vector<unsigned> run_pages(std::size_t unpacked_size)
+{
+    const unsigned highest = static_cast<unsigned>((bdos_base - 0x100 - unpacked_size) / page_size);
+    return {1, 0x21, 0x80, highest - 3, highest};
+}
+
+// Runs `program` at each page both ways and compares the outputs line for
+// line; gives the output of the last assembled run.
+std::string expect_runs_the_same(const ExampleModule& program, const Console& console,
+                                 testing::Stop expected_stop)
+{
+    std::string last;
+    for (const unsigned page : run_pages(program.unpacked.size())) {
+        SCOPED_TRACE(program.name + " at page " + std::to_string(page));
+        const ProgramRun assembled = run_assembled(program, page, console);
+        const ProgramRun loaded = run_loaded(program, page, console);
+        EXPECT_EQ(assembled.stop, expected_stop) << testing::stop_name(assembled.stop);
+        EXPECT_EQ(loaded.stop, expected_stop) << testing::stop_name(loaded.stop);
+        EXPECT_EQ(lines_of(loaded.output), lines_of(assembled.output));
+        last = assembled.output;
+    }
+    return last;
+}
+
+TEST(RelocatedProgramsRunTheSame, HelloPrintsItsGreeting)
+{
+    const std::string output =
+        expect_runs_the_same(example("hello"), Console{}, testing::Stop::warm_boot);
+    EXPECT_EQ(output, "Hello, world!\r\n");
+}
+
+TEST(RelocatedProgramsRunTheSame, LifeDrawsTheSameGenerations)
+{
+    Console console;
+    console.input = "q";
+    console.polls_before_key = life_generations - 1;
+    const std::string output =
+        expect_runs_the_same(example("life"), console, testing::Stop::warm_boot);
+    const std::vector<std::string> lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Life: any key stops\r");
+    EXPECT_EQ(lines.back(), "Stopped.\r");
+    // A screen is a line of the generation and 18 rows, drawn once more at the end.
+    EXPECT_EQ(lines.size(), 1 + (life_generations + 1) * 19 + 1);
+}
+
+// The monitor's session: help, the user area, a dump of its own code, bytes
+// entered, a fill, a copy, a CRC, a dump of what they made, a disassembly of
+// its own code, big letters, bits, a product, the sine wave, and back.
+std::string monitor_session(unsigned page, std::size_t image_size)
+{
+    const unsigned origin = page * page_size;
+    const unsigned user_area = static_cast<unsigned>(origin + image_size - monitor_user_area_size);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "h\nu\nd %X 40\ne %X 11 22 33 44\nf %X fc 5a\nc %X %X 100\ns %X 200\n"
+                  "d %X 20\nl %X 30\nt Vorska!\nb 1d\n* 7b 2c\nw\nx\n",
+                  origin + 0x10, user_area, user_area + 4, user_area, user_area + 0x100, user_area,
+                  user_area + 0xF8, origin + 0x10);
+    return text;
+}
+
+TEST(RelocatedProgramsRunTheSame, MonitorSessionGivesTheSameLines)
+{
+    const ExampleModule& monitor = example("monitor");
+    for (const unsigned page : run_pages(monitor.unpacked.size())) {
+        SCOPED_TRACE("monitor at page " + std::to_string(page));
+        Console console;
+        console.input = monitor_session(page, monitor.image.size());
+        const ProgramRun assembled = run_assembled(monitor, page, console);
+        const ProgramRun loaded = run_loaded(monitor, page, console);
+        EXPECT_EQ(assembled.stop, testing::Stop::warm_boot) << testing::stop_name(assembled.stop);
+        EXPECT_EQ(loaded.stop, testing::Stop::warm_boot) << testing::stop_name(loaded.stop);
+        const std::vector<std::string> lines = lines_of(assembled.output);
+        EXPECT_EQ(lines_of(loaded.output), lines);
+        EXPECT_EQ(lines.size(), lines_of(loaded.output).size());
+        // Each command did its work rather than print "What?".
+        EXPECT_EQ(assembled.output.find("What?"), std::string::npos);
+        EXPECT_NE(assembled.output.find("CRC-16 "), std::string::npos);
+        EXPECT_GT(lines.size(), 100U);
+        if (std::getenv("VORSKA_SHOW_SESSION") != nullptr) {
+            std::printf("---- page 0x%02X\n%s", page, loaded.output.c_str());
+        }
+    }
+}
+
+// ---- cpm-run ---------------------------------------------------------------
+
+struct CpmRun {
+    testing::Stop stop = testing::Stop::step_limit;
+    std::string output;
+    std::unique_ptr<Machine> machine;
+};
+
+CpmRun run_cpm_run(std::uint16_t top_of_memory)
+{
+    const Bytes program = testing::read_file(VORSKA_CPM_RUN);
+    EXPECT_FALSE(program.empty());
+    CpmRun run;
+    run.machine = std::make_unique<Machine>();
+    testing::install_bdos(*run.machine, top_of_memory);
+    std::copy(program.begin(), program.end(),
+              run.machine->memory.begin() + testing::cpm_program_origin);
+    const auto result = testing::call(*run.machine, testing::cpm_program_origin,
+                                      testing::Registers{}, top_of_memory, program_step_limit);
+    run.stop = result.stop;
+    run.output = run.machine->output;
+    return run;
+}
+
+TEST(CpmRun, LoadsHelloBelowTheBdosAndRunsIt)
+{
+    const ExampleModule& hello = example("hello");
+    for (const std::uint16_t top : {std::uint16_t{0xE406}, std::uint16_t{0x3C06}}) {
+        SCOPED_TRACE("BDOS at " + std::to_string(top));
+        const CpmRun run = run_cpm_run(top);
+        EXPECT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
+        EXPECT_EQ(run.output, "Hello, world!\r\n");
+        // The highest page where code and bmap end at or below the BDOS.
+        const auto page = static_cast<unsigned>((top - hello.unpacked.size()) / page_size);
+        const Bytes image = testing::example_image_at(hello, page);
+        const auto loaded = run.machine->memory.begin() + page * page_size;
+        EXPECT_TRUE(std::equal(image.begin() + header_size, image.end(), loaded + header_size));
+        EXPECT_EQ(loaded[0], module_magic_0) << "not loaded at page " << page;
+    }
+}
+
+TEST(CpmRun, SaysSoWhenTheModuleDoesNotFitAboveIt)
+{
+    const CpmRun run = run_cpm_run(0x0406);
+    EXPECT_EQ(run.stop, testing::Stop::warm_boot);
+    EXPECT_EQ(run.output, "cpm-run: no room for the module\r\n");
+}
+
+}  // namespace
+}  // namespace vorska

@@ -1,0 +1,262 @@
+#include "z80/test_machine.h"
+
+#include <z80ex/z80ex.h>
+
+#include <memory>
+
+namespace vorska::testing {
+namespace {
+
+constexpr std::uint8_t jp_opcode = 0xC3;
+constexpr std::uint8_t direct_io_input = 0xFF;
+constexpr std::uint8_t direct_io_status = 0xFE;
+constexpr std::uint8_t key_waiting = 0xFF;
+constexpr char text_end = '$';
+
+Z80EX_BYTE read_memory(Z80EX_CONTEXT*, Z80EX_WORD address, int, void* data)
+{
+    return static_cast<Machine*>(data)->memory[address];
+}
+
+void write_memory(Z80EX_CONTEXT*, Z80EX_WORD address, Z80EX_BYTE value, void* data)
+{
+    static_cast<Machine*>(data)->memory[address] = value;
+}
+
+Z80EX_BYTE read_port(Z80EX_CONTEXT*, Z80EX_WORD, void*)
+{
+    return 0xFF;
+}
+
+void write_port(Z80EX_CONTEXT*, Z80EX_WORD, Z80EX_BYTE, void*) {}
+
+Z80EX_BYTE read_interrupt_vector(Z80EX_CONTEXT*, void*)
+{
+    return 0xFF;
+}
+
+struct CpuDeleter {
+    void operator()(Z80EX_CONTEXT* cpu) const { z80ex_destroy(cpu); }
+};
+using Cpu = std::unique_ptr<Z80EX_CONTEXT, CpuDeleter>;
+
+Cpu make_cpu(Machine& machine)
+{
+    return Cpu(z80ex_create(read_memory, &machine, write_memory, &machine, read_port, &machine,
+                            write_port, &machine, read_interrupt_vector, &machine));
+}
+
+// The sixteen-bit registers, each with its field in Registers.
+struct RegisterField {
+    Z80_REG_T reg;
+    std::uint16_t Registers::*field;
+};
+constexpr RegisterField register_fields[] = {
+    {regAF, &Registers::af},   {regBC, &Registers::bc},   {regDE, &Registers::de},
+    {regHL, &Registers::hl},   {regAF_, &Registers::af2}, {regBC_, &Registers::bc2},
+    {regDE_, &Registers::de2}, {regHL_, &Registers::hl2}, {regIX, &Registers::ix},
+    {regIY, &Registers::iy},   {regSP, &Registers::sp},   {regPC, &Registers::pc},
+};
+
+void set_registers(Z80EX_CONTEXT* cpu, const Registers& r)
+{
+    for (const RegisterField& f : register_fields) {
+        z80ex_set_reg(cpu, f.reg, r.*f.field);
+    }
+    z80ex_set_reg(cpu, regIFF1, r.iff1 ? 1 : 0);
+    z80ex_set_reg(cpu, regIFF2, r.iff2 ? 1 : 0);
+}
+
+Registers get_registers(Z80EX_CONTEXT* cpu)
+{
+    Registers r;
+    for (const RegisterField& f : register_fields) {
+        r.*f.field = z80ex_get_reg(cpu, f.reg);
+    }
+    r.iff1 = z80ex_get_reg(cpu, regIFF1) != 0;
+    r.iff2 = z80ex_get_reg(cpu, regIFF2) != 0;
+    return r;
+}
+
+std::uint16_t word_at(const Machine& machine, std::uint16_t address)
+{
+    return static_cast<std::uint16_t>(machine.memory[address] |
+                                      machine.memory[static_cast<std::uint16_t>(address + 1)] << 8);
+}
+
+bool key_is_waiting(Machine& machine)
+{
+    const bool waiting =
+        machine.polls >= machine.polls_before_key && machine.input_at < machine.input.size();
+    ++machine.polls;
+    return waiting;
+}
+
+// Reads one line of the script into the CP/M line buffer at `buffer`
+// (maximum length, count, text) and echoes it; false when the script is used
+// up.
+bool read_line(Machine& machine, std::uint16_t buffer)
+{
+    if (machine.input_at >= machine.input.size()) {
+        return false;
+    }
+    const std::size_t maximum = machine.memory[buffer];
+    std::size_t count = 0;
+    while (machine.input_at < machine.input.size()) {
+        const char c = machine.input[machine.input_at++];
+        if (c == '\n') {
+            break;
+        }
+        if (c == '\r' || count == maximum) {
+            continue;
+        }
+        machine.memory[static_cast<std::uint16_t>(buffer + 2 + count)] =
+            static_cast<std::uint8_t>(c);
+        machine.output += c;
+        ++count;
+    }
+    machine.memory[static_cast<std::uint16_t>(buffer + 1)] = static_cast<std::uint8_t>(count);
+    return true;
+}
+
+// Serves the BDOS function in C of the registers `r`; its result goes into
+// A and L.  Gives the stop the call causes, if any, through `stop`.
+bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
+{
+    const std::uint8_t function = static_cast<std::uint8_t>(r.bc & 0xFF);
+    const std::uint8_t e = static_cast<std::uint8_t>(r.de & 0xFF);
+    std::uint8_t result = 0;
+    switch (function) {
+        case bdos_read_char:
+            if (machine.input_at >= machine.input.size()) {
+                stop = Stop::input_used_up;
+                return false;
+            }
+            result = static_cast<std::uint8_t>(machine.input[machine.input_at++]);
+            machine.output += static_cast<char>(result);
+            break;
+        case bdos_write_char:
+            machine.output += static_cast<char>(e);
+            break;
+        case bdos_direct_io:
+            if (e == direct_io_input) {
+                if (machine.input_at < machine.input.size()) {
+                    result = static_cast<std::uint8_t>(machine.input[machine.input_at++]);
+                }
+            } else if (e == direct_io_status) {
+                result = key_is_waiting(machine) ? key_waiting : 0;
+            } else {
+                machine.output += static_cast<char>(e);
+            }
+            break;
+        case bdos_print_text:
+            for (std::uint16_t at = r.de; machine.memory[at] != text_end; ++at) {
+                machine.output += static_cast<char>(machine.memory[at]);
+            }
+            break;
+        case bdos_read_line:
+            if (!read_line(machine, r.de)) {
+                stop = Stop::input_used_up;
+                return false;
+            }
+            break;
+        case bdos_console_status:
+            result = key_is_waiting(machine) ? key_waiting : 0;
+            break;
+        default:
+            stop = Stop::unknown_bdos;
+            return false;
+    }
+    r.af = static_cast<std::uint16_t>((r.af & 0x00FF) | result << 8);
+    r.hl = static_cast<std::uint16_t>((r.hl & 0xFF00) | result);
+    // Back to the caller, as the BDOS's RET would.
+    r.pc = word_at(machine, r.sp);
+    r.sp = static_cast<std::uint16_t>(r.sp + 2);
+    return true;
+}
+
+}  // namespace
+
+const char* stop_name(Stop stop)
+{
+    switch (stop) {
+        case Stop::halted:
+            return "HALT";
+        case Stop::warm_boot:
+            return "jump to 0x0000";
+        case Stop::input_used_up:
+            return "console input used up";
+        case Stop::unknown_bdos:
+            return "unknown BDOS function";
+        case Stop::step_limit:
+            return "step limit";
+    }
+    return "?";
+}
+
+void install_bdos(Machine& machine, std::uint16_t bdos_base)
+{
+    machine.memory[bdos_call_address] = jp_opcode;
+    machine.memory[bdos_address_field] = static_cast<std::uint8_t>(bdos_base & 0xFF);
+    machine.memory[bdos_address_field + 1] = static_cast<std::uint8_t>(bdos_base >> 8);
+}
+
+RunResult run(Machine& machine, const Registers& start, std::uint64_t max_steps)
+{
+    RunResult result;
+    Cpu cpu = make_cpu(machine);
+    set_registers(cpu.get(), start);
+    machine.lowest_sp = start.sp;
+    while (result.steps < max_steps) {
+        const std::uint16_t pc = z80ex_get_reg(cpu.get(), regPC);
+        if (pc == warm_boot_address) {
+            result.stop = Stop::warm_boot;
+            break;
+        }
+        if (pc == bdos_call_address) {
+            Registers r = get_registers(cpu.get());
+            Stop stop = Stop::step_limit;
+            if (!serve_bdos(machine, r, stop)) {
+                result.stop = stop;
+                break;
+            }
+            set_registers(cpu.get(), r);
+            ++result.steps;
+            continue;
+        }
+        std::uint64_t spent = 0;
+        do {
+            spent += static_cast<std::uint64_t>(z80ex_step(cpu.get()));
+        } while (z80ex_last_op_type(cpu.get()) != 0);
+        machine.t_states += spent;
+        if (!machine.t_states_at.empty()) {
+            machine.t_states_at[pc] += spent;
+            ++machine.runs_at[pc];
+        }
+        ++result.steps;
+        const std::uint16_t sp = z80ex_get_reg(cpu.get(), regSP);
+        if (sp < machine.lowest_sp) {
+            machine.lowest_sp = sp;
+        }
+        if (z80ex_doing_halt(cpu.get())) {
+            result.stop = Stop::halted;
+            break;
+        }
+    }
+    result.registers = get_registers(cpu.get());
+    return result;
+}
+
+RunResult call(Machine& machine, std::uint16_t address, Registers registers,
+               std::uint16_t stack_top, std::uint64_t max_steps)
+{
+    const std::uint16_t sp = static_cast<std::uint16_t>(stack_top - 2);
+    machine.memory[sp] = static_cast<std::uint8_t>(warm_boot_address & 0xFF);
+    machine.memory[static_cast<std::uint16_t>(sp + 1)] =
+        static_cast<std::uint8_t>(warm_boot_address >> 8);
+    registers.sp = sp;
+    registers.pc = address;
+    return run(machine, registers, max_steps);
+}
+
+}  // namespace vorska::testing

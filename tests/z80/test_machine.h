@@ -1,0 +1,86 @@
+// A Z80 test machine on libz80ex: 64 KiB of RAM, a T-state count, a stop on
+// HALT or on a jump to 0x0000, and a small CP/M BDOS at 0x0005 served here
+// in C++ (console output 2 and 9, scripted console input 1, 6, 10 and 11,
+// the top of memory at 0x0006).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vorska::testing {
+
+constexpr std::uint16_t bdos_call_address = 0x0005;
+constexpr std::uint16_t bdos_address_field = 0x0006;
+constexpr std::uint16_t warm_boot_address = 0x0000;
+constexpr std::uint16_t cpm_program_origin = 0x0100;
+
+// The BDOS functions the machine serves.
+constexpr std::uint8_t bdos_read_char = 1;
+constexpr std::uint8_t bdos_write_char = 2;
+constexpr std::uint8_t bdos_direct_io = 6;
+constexpr std::uint8_t bdos_print_text = 9;
+constexpr std::uint8_t bdos_read_line = 10;
+constexpr std::uint8_t bdos_console_status = 11;
+
+// Why a run ended.
+enum class Stop {
+    halted,         // a HALT instruction
+    warm_boot,      // a jump, call or return to 0x0000
+    input_used_up,  // console input asked for after the script's end
+    unknown_bdos,   // a BDOS function the machine does not serve
+    step_limit,     // the instruction limit ran out
+};
+
+const char* stop_name(Stop stop);
+
+// The sixteen-bit registers of the Z80, the alternate set included.
+struct Registers {
+    std::uint16_t af = 0, bc = 0, de = 0, hl = 0;
+    std::uint16_t af2 = 0, bc2 = 0, de2 = 0, hl2 = 0;
+    std::uint16_t ix = 0, iy = 0, sp = 0, pc = 0;
+    bool iff1 = false, iff2 = false;
+};
+
+struct Machine {
+    std::array<std::uint8_t, 0x10000> memory{};
+    std::uint64_t t_states = 0;  // of every instruction run so far
+    std::string output;          // what the program wrote to the console
+    std::string input;           // the console input the program reads
+    std::size_t input_at = 0;    // the next character of `input`
+    // Console status (function 11, and 6 with E = FE) reports a waiting key
+    // only after this many polls, and only while `input` has characters.
+    std::size_t polls_before_key = std::numeric_limits<std::size_t>::max();
+    std::size_t polls = 0;
+    std::uint16_t lowest_sp = 0xFFFF;  // the lowest SP seen after an instruction
+    // When not empty (65536 entries each): the T-states and the runs of the
+    // instruction at each address, prefixes included.
+    std::vector<std::uint64_t> t_states_at;
+    std::vector<std::uint64_t> runs_at;
+};
+
+struct RunResult {
+    Stop stop = Stop::step_limit;
+    Registers registers;  // at the stop
+    std::uint64_t steps = 0;
+};
+
+// Sets up page zero the way CP/M leaves it for a program: a jump to the
+// BDOS at 0x0005 whose address, `bdos_base`, lies at 0x0006, so that a
+// program finds the top of its memory there.
+void install_bdos(Machine& machine, std::uint16_t bdos_base);
+
+// Runs from `start` (registers as given, PC and SP taken from it) until a
+// stop, at most `max_steps` instructions.  A call of 0x0005 is served by the
+// BDOS of the machine.
+RunResult run(Machine& machine, const Registers& start, std::uint64_t max_steps);
+
+// Calls the routine at `address` as a CALL would, with the return address
+// 0x0000 pushed at `stack_top`, so that its RET ends the run.
+RunResult call(Machine& machine, std::uint16_t address, Registers registers,
+               std::uint16_t stack_top, std::uint64_t max_steps);
+
+}  // namespace vorska::testing

@@ -290,8 +290,8 @@ TEST_P(OrgLineReport, TellsWhatTheCopyFound)
     const OriginVariant copies[] = {{"m1.a", 0x00}, {"m2.a", 0x01}};
     OrgLine from_memory;
     ASSERT_TRUE(write_origin_variants(
-        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()),
-        copies, from_memory));
+        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()), copies,
+        from_memory));
     EXPECT_EQ(read_text("m1.a"), low);
     EXPECT_EQ(read_text("m2.a"), high);
     EXPECT_EQ(from_memory.found, org.found);

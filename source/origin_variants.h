@@ -21,19 +21,18 @@
 namespace vorska {
 
 struct OriginVariant {
-    const char* path;  // file written, in the current directory
-    unsigned page;     // origin page: the ORG operand becomes "#PP00", two upper-case hex digits
+    const char* path;                 // file written, in the current directory
+    unsigned page;                    // origin page: the ORG operand becomes "#PP00", two upper-case hex digits
     bool create_exclusively = false;  // create the file with O_EXCL: fail when the name exists
 };
 
 // What the copy found of the ORG line.
 struct OrgLine {
-    bool found = false;    // a line was taken as the ORG line and rewritten
-    std::size_t line = 0;  // its line number (1 for the first line) when found
-    std::size_t other_form_line =
-        0;  // when none was taken: the first line that holds the word ORG in a form
-            // the rule does not take (a label before it, ORG#, ORG( ...), outside
-            // comments and strings; 0 when there is none
+    bool found = false;               // a line was taken as the ORG line and rewritten
+    std::size_t line = 0;             // its line number (1 for the first line) when found
+    std::size_t other_form_line = 0;  // when none was taken: the first line that holds the word ORG in a form
+                                      // the rule does not take (a label before it, ORG#, ORG( ...), outside
+                                      // comments and strings; 0 when there is none
 };
 
 // The two variants of a build: origin 0x0000 and origin 0x0100.

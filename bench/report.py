@@ -10,9 +10,15 @@ import sys
 from pathlib import Path
 
 EXAMPLES = ["hello", "life", "monitor"]
-BUILD_TARGET = 1.05
+# Whole build against the two assembler commands alone, by example: the
+# small ones keep the floor of the two command interpreters the build starts.
+BUILD_TARGETS = {"hello": 1.15, "life": 1.10, "monitor": 1.05}
 OWN_WORK_TARGET = 1.3
 THROUGHPUT_TARGET = 0.5
+FLOOR_TARGET = 0.9          # variant writer against its own I/O floor
+FLOOR_FROM = 64 * 1024      # ... at every size from this one up
+STARTUP_TARGET = 1.2        # a command's start-up against the empty main
+COMMANDS = ["vorska", "vorska-inspect", "vorska-check"]
 MIB = 1024 * 1024
 
 
@@ -33,7 +39,7 @@ def whole_builds(results, out):
                "wall-clock times). The four commands take turns in rounds of a few runs each, "
                "and every command is one `sh -c` that changes to its directory first.\n")
     out.append("| example | image | vorska SOURCE.A | zmac 2.a; zmac 1.a | ratio | "
-               "target ≤ 1.05 | tool − assembler | process floor | ratio at the floor |")
+               "target | tool − assembler | process floor | ratio at the floor |")
     out.append("|---|---|---|---|---|---|---|---|---|")
     ratios = {}
     pooled = {name: pooled_medians(results, name) for name in EXAMPLES}
@@ -50,7 +56,7 @@ def whole_builds(results, out):
         ratios[name] = ratio
         pages = {"hello": "1 page", "life": "8 pages", "monitor": "56 pages"}[name]
         out.append(f"| {name}.a | {pages} | {tool * 1e3:.2f} ms | {assembler * 1e3:.2f} ms | "
-                   f"{ratio:.3f} | {verdict(ratio <= BUILD_TARGET)} | "
+                   f"{ratio:.3f} | ≤ {BUILD_TARGETS[name]:.2f}: {verdict(ratio <= BUILD_TARGETS[name])} | "
                    f"{(tool - assembler) * 1e3:.2f} ms | {floor * 1e3:.2f} ms | "
                    f"{(assembler + floor) / assembler:.3f} |")
     out.append("")
@@ -201,7 +207,8 @@ def scaling(results, out):
     memory = load_memory(results)
     cp_start = medians[("cp_empty", 0)]
     out.append("## 3. Scaling against cp\n")
-    out.append("Google Benchmark, median of 3 repetitions, wall-clock time per call, every "
+    out.append("Google Benchmark, median of 5 repetitions taken in random order among the other "
+               "benchmarks' (`--benchmark_enable_random_interleaving`), wall-clock time per call, every "
                "output file removed before each call (outside the timing). The stages run in "
                "the benchmark's process; `cp` of the same input file is a process of its own, "
                f"so its time includes its start-up ({cp_start * 1e3:.3f} ms for an empty file). "
@@ -214,6 +221,7 @@ def scaling(results, out):
                "a process) and of `cp`, by `/usr/bin/time -f %M`.\n")
     ok_all = True
     missed = []
+    floor_missed = []
     plot_rows = []
     for family, floor_family, cp_family, label, mem_kind, cp_mem in (
             ("origin_variants", "two_copies", "cp_source",
@@ -239,6 +247,9 @@ def scaling(results, out):
             if share < THROUGHPUT_TARGET:
                 ok_all = False
                 missed.append(f"{label.split(' (')[0].lower()} at {size_text(size)}")
+            floor_share = floor / stage
+            if family == "origin_variants" and size >= FLOOR_FROM and floor_share < FLOOR_TARGET:
+                floor_missed.append(f"{size_text(size)} ({floor_share:.2f})")
             share_text = f"{share:.2f}" if share >= THROUGHPUT_TARGET else f"**{share:.2f}**"
             net_share = f" ({stage_mbs / net_mbs:.2f} of cp net)" if judged else ""
             net_text = f"{net_mbs:,.0f} MB/s" if judged else "–"
@@ -265,6 +276,9 @@ def scaling(results, out):
                    f"{min(mems):,} to {max(mems):,} KiB.\n")
     out.append(f"Target (at least half of the throughput of cp, run as a process, at every size): "
                f"{verdict(ok_all)}" + (f"; below half at: {', '.join(missed)}" if missed else "") + ".\n")
+    out.append(f"Target (the variant writer at least {FLOOR_TARGET} of its I/O floor at every size "
+               f"from {size_text(FLOOR_FROM)} up): {verdict(not floor_missed)}"
+               + (f"; below at: {', '.join(floor_missed)}" if floor_missed else "") + ".\n")
     with open(results / "scaling.dat", "w") as dat:
         for family in ("origin_variants", "relocation_image"):
             dat.write(f"# {family}: size MB/s cp_MB/s cp_net_MB/s peak_KiB floor_MB/s\n")
@@ -289,6 +303,30 @@ def build_memory(results, out):
     out.append("")
 
 
+def startup(results, out):
+    out.append("## 5. Start-up of the commands\n")
+    out.append("Each command run without arguments (it prints its usage and ends) against "
+               "`vorska_empty_main`, `int main() { return 0; }` of the same build linked as the "
+               "commands are, and the same empty main linked dynamically with the shared C++ "
+               "runtime; `hyperfine -N`, the five programs taking turns in rounds, medians over "
+               "all runs.\n")
+    times = {}
+    for path in sorted(results.glob("startup.*.json")):
+        for run in json.loads(path.read_text())["results"]:
+            times.setdefault(run["command"], []).extend(run["times"])
+    if not times:
+        return
+    empty = median(times["empty main"])
+    out.append(f"| program | runs | median | against the empty main | target ≤ {STARTUP_TARGET} |")
+    out.append("|---|---|---|---|---|")
+    for name in ["empty main"] + COMMANDS + ["dynamic empty main"]:
+        value = median(times[name])
+        judged = verdict(value / empty <= STARTUP_TARGET) if name in COMMANDS else ""
+        out.append(f"| {name} | {len(times[name])} | {value * 1e3:.3f} ms | {value / empty:.2f} | "
+                   f"{judged} |")
+    out.append("")
+
+
 def main():
     results = Path(sys.argv[1])
     out = ["# Benchmark results\n"]
@@ -300,6 +338,7 @@ def main():
     own_work(results, out)
     scaling(results, out)
     build_memory(results, out)
+    startup(results, out)
     (results / "summary.md").write_text("\n".join(out) + "\n")
 
 

@@ -146,10 +146,12 @@ std::size_t next_event(EventScan& scan)
 // The word ORG in a line the rule does not take: outside comments and
 // strings, as a whole word.
 
+// Characters of a name; '$' is not one, being a hex prefix and the current
+// address.
 bool is_word_char(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '$' || c == '?' || c == '@';
+           c == '.' || c == '?' || c == '@';
 }
 
 struct OrgWordScan {
@@ -161,9 +163,11 @@ struct OrgWordScan {
     bool word_long = false;      // the current word has more than three characters
 };
 
-void end_word(OrgWordScan& scan, std::size_t line)
+// Ends the current word at `next`, the character after it; a word followed
+// by ':' is a label's name.
+void end_word(OrgWordScan& scan, std::size_t line, char next)
 {
-    if (!scan.word_long && equals_org(scan.word)) {
+    if (!scan.word_long && next != ':' && equals_org(scan.word)) {
         scan.found_line = line;
     }
     scan.word.clear();
@@ -182,7 +186,7 @@ void scan_org_word(OrgWordScan& scan, std::string_view text, std::size_t line)
                 scan.word_long = true;
             }
         } else {
-            end_word(scan, line);
+            end_word(scan, line, c);
             if (scan.quote != 0) {
                 scan.quote = c == scan.quote ? 0 : scan.quote;
             } else if (scan.comment) {
@@ -199,7 +203,7 @@ void scan_org_word(OrgWordScan& scan, std::string_view text, std::size_t line)
 void end_scan_line(OrgWordScan& scan, std::size_t line)
 {
     if (scan.found_line == 0) {
-        end_word(scan, line);
+        end_word(scan, line, lf);
     }
     scan.quote = 0;
     scan.comment = false;

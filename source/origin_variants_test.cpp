@@ -360,6 +360,8 @@ const OrgLineCase org_line_cases[] = {
     {"ORG in strings", "db \"ORG\"\ndb 'org'\n", false, 0, 0},
     {"AF' opens no string", "ex af,af'\nl: org 1\n", false, 0, 2},
     {"longer words", "ORGAN: db 1\nx.org: db 2\n", false, 0, 0},
+    {"a label named org", "org: db 1\n", false, 0, 0},
+    {"hex operand against ORG", "\n ORG$8000\n", false, 0, 2},
     {"after Ctrl-Z", "nop\n\x1A ORG 1\nl: ORG 2\n", false, 0, 0},
     {"ORG after many lines", lines("\tnop\r\n", 20000) + "\tORG 1\r\n", true, 20001, 0},
     {"other form after many lines", lines("\tnop\n", 20000) + "x: ORG 1\n" + "y: ORG 2\n", false, 0,

@@ -159,38 +159,48 @@ struct OrgWordScan {
     char quote = 0;              // the quote of the open string, or 0
     bool comment = false;        // a ';' was passed on this line
     char previous = lf;          // the character before the current one
-    std::string word;            // the current word's first characters
-    bool word_long = false;      // the current word has more than three characters
+    char word[3];                // the current word's first characters
+    std::size_t word_size = 0;
+    bool word_long = false;  // the current word has more than three characters
 };
 
 // Ends the current word at `next`, the character after it; a word followed
 // by ':' is a label's name.
 void end_word(OrgWordScan& scan, std::size_t line, char next)
 {
-    if (!scan.word_long && next != ':' && equals_org(scan.word)) {
+    if (!scan.word_long && next != ':' && equals_org(std::string_view(scan.word, scan.word_size))) {
         scan.found_line = line;
     }
-    scan.word.clear();
+    scan.word_size = 0;
     scan.word_long = false;
 }
 
 // Takes `text`, characters of line `line`.
 void scan_org_word(OrgWordScan& scan, std::string_view text, std::size_t line)
 {
-    for (std::size_t i = 0; i < text.size() && scan.found_line == 0; ++i) {
+    for (std::size_t i = 0; i < text.size() && scan.found_line == 0 && !scan.comment; ++i) {
+        if (scan.quote != 0) {
+            const std::size_t close = text.find(scan.quote, i);
+            if (close == std::string_view::npos) {
+                return;  // the string goes on
+            }
+            i = close;
+            scan.previous = scan.quote;
+            scan.quote = 0;
+            continue;
+        }
         const char c = text[i];
-        if (scan.quote == 0 && !scan.comment && is_word_char(c)) {
-            if (scan.word.size() < org_word.size()) {
-                scan.word += c;
+        if (is_word_char(c)) {
+            if (scan.word_size < sizeof scan.word) {
+                scan.word[scan.word_size++] = c;
             } else {
                 scan.word_long = true;
             }
         } else {
-            end_word(scan, line, c);
-            if (scan.quote != 0) {
-                scan.quote = c == scan.quote ? 0 : scan.quote;
-            } else if (scan.comment) {
-            } else if (c == ';') {
+            if (scan.word_size > 0) {
+                end_word(scan, line, c);
+            }
+            if (c == ';') {
                 scan.comment = true;
             } else if (c == '"' || (c == '\'' && !is_word_char(scan.previous))) {
                 scan.quote = c;  // AF' names a register, not a string
@@ -213,7 +223,9 @@ void end_scan_line(OrgWordScan& scan, std::size_t line)
 // ---------------------------------------------------------------------------
 // The copy: source bytes in, the text common to all variants out, with the
 // ORG line kept apart as its first word and the place in `out` where it
-// belongs.
+// belongs.  Nothing of a line is held but the four characters that decide
+// whether it is the ORG line: long text stays in the source's buffer as a
+// direct piece, and `out` is written out before it is full.
 
 // Where the copy stands in the current line.
 enum class LineState {
@@ -224,69 +236,91 @@ enum class LineState {
     org_rest,    // the rest of the ORG line, dropped
 };
 
+// `out` is written out once it holds this much; a piece put into it is
+// shorter than `pass_threshold`, and a line end may follow.
+constexpr std::size_t out_capacity = flush_threshold + pass_threshold + line_end.size();
+
 struct VariantCopy {
-    std::string out;        // text for every variant, not yet written
-    bool searching = true;  // the ORG line is still to be found
-    LineState state = LineState::start;
-    std::string held;               // the first word's characters in `first_word`
-    bool line_cr_seen = false;      // the current line's first lone CR was taken
-    std::size_t cr_check_from = 0;  // in the current input, where a line end would reset it
-    bool carry_cr = false;          // the input ended with a CR whose successor is not yet known
-    bool ended = false;             // a Ctrl-Z was seen
-    std::size_t line = 1;           // number of the current line while searching
-    bool org_unwritten = false;     // the ORG line is in `out`, not yet written
-    std::string org_prefix;      // the ORG line's start through its blank or tab, after any blanks
-    std::size_t org_offset = 0;  // where the ORG line belongs in `out`
-    std::size_t org_line = 0;    // number of the ORG line once found
-    OrgWordScan other;
-    // Long copied text, left in the source's buffer: each piece goes after
-    // the first `out_offset` bytes of `out`.
+    char out[out_capacity];  // text for every variant, not yet written
+    std::size_t out_size = 0;
+    // Long text left in the source's buffer: each piece goes after the
+    // first `out_offset` bytes of `out`.
     struct Direct {
         std::size_t out_offset;
         std::string_view text;
     };
     Direct directs[max_directs];
     std::size_t direct_count = 0;
+
+    bool searching = true;  // the ORG line is still to be found
+    LineState state = LineState::start;
+    char held[org_word_length];  // the first word's characters in `first_word`
+    std::size_t held_size = 0;
+    bool line_cr_seen = false;      // the current line's first lone CR was taken
+    std::size_t cr_check_from = 0;  // in the current input, where a line end would reset it
+    bool carry_cr = false;          // the input ended with a CR whose successor is not yet known
+    bool ended = false;             // a Ctrl-Z was seen
+    std::size_t line = 1;           // number of the current line while searching
+
+    bool org_unwritten = false;         // the ORG line is held, not yet written
+    char org_prefix[org_word_length];   // its first word and the blank or tab after it
+    std::size_t org_offset = 0;         // where it belongs in `out`
+    std::size_t org_after_directs = 0;  // the direct pieces that come before it
+    std::size_t org_line = 0;           // its number once found
+    OrgWordScan other;
 };
 
-// Takes one character of a line before its first word is decided; true
-// when the line became the ORG line.
-bool take_line_start(VariantCopy& copy, char c)
+// Puts `text` (shorter than `pass_threshold`) into `out`.
+void put(VariantCopy& copy, std::string_view text)
 {
-    if (copy.state != LineState::first_word) {
-        if (is_blank(c)) {
-            copy.out += c;
-            copy.state = LineState::lead;
-            return false;
-        }
-        copy.state = LineState::first_word;
+    std::memcpy(copy.out + copy.out_size, text.data(), text.size());
+    copy.out_size += text.size();
+}
+
+// Passes on `text` for every variant: long text as a direct piece, the rest
+// into `out`; calls `flush()`, which must write out what `copy` holds, once
+// `out` holds `flush_threshold` bytes or `max_directs` pieces are held.
+template <typename Flush>
+void emit(VariantCopy& copy, std::string_view text, Flush& flush)
+{
+    if (text.size() >= pass_threshold) {
+        copy.directs[copy.direct_count++] = VariantCopy::Direct{copy.out_size, text};
+    } else {
+        put(copy, text);
     }
-    copy.held += c;
-    if (copy.held.size() < org_word_length) {
+    if (copy.out_size >= flush_threshold || copy.direct_count == max_directs) {
+        flush();
+    }
+}
+
+// Takes the first-word character `c`; true when the line became the ORG
+// line.
+template <typename Flush>
+bool take_first_word_char(VariantCopy& copy, char c, Flush& flush)
+{
+    copy.held[copy.held_size++] = c;
+    if (copy.held_size < org_word_length) {
         return false;
     }
-    if (equals_org(std::string_view(copy.held).substr(0, org_word.size())) &&
-        is_blank(copy.held.back())) {
+    copy.held_size = 0;
+    const std::string_view word(copy.held, org_word_length);
+    if (equals_org(word.substr(0, org_word.size())) && is_blank(word.back())) {
+        std::memcpy(copy.org_prefix, copy.held, org_word_length);
         copy.org_unwritten = true;
-        copy.org_prefix = copy.held;
-        copy.org_offset = copy.out.size();
+        copy.org_offset = copy.out_size;
+        copy.org_after_directs = copy.direct_count;
         copy.org_line = copy.line;
         copy.searching = false;
         copy.state = LineState::org_rest;
-    } else {
-        copy.out += copy.held;
-        copy.state = LineState::rest;
+        return true;
     }
-    copy.held.clear();
-    return copy.state == LineState::org_rest;
+    copy.state = LineState::rest;
+    emit(copy, word, flush);
+    return false;
 }
 
 // Takes text of the current line as the text rules deliver it (a line end
-// only where whole lines pass, and then as CR LF).  Text at least
-// `pass_threshold` long after the ORG line stays where it is, in the
-// caller's buffer, as a direct piece.  `flush()` must write out what `copy`
-// holds; it is called when `copy` holds `flush_threshold` bytes or
-// `max_directs` pieces.
+// only where whole lines pass, and then as CR LF).
 template <typename Flush>
 void take_text(VariantCopy& copy, std::string_view text, Flush& flush)
 {
@@ -294,36 +328,47 @@ void take_text(VariantCopy& copy, std::string_view text, Flush& flush)
         return;
     }
     if (!copy.searching) {
-        if (text.size() >= pass_threshold) {
-            copy.directs[copy.direct_count++] = VariantCopy::Direct{copy.out.size(), text};
-        } else {
-            copy.out += text;
-        }
         copy.state = text.back() == lf ? LineState::start : LineState::rest;
-    } else {
-        if (copy.other.found_line == 0) {
-            scan_org_word(copy.other, text, copy.line);
-        }
-        std::size_t k = 0;
-        while (copy.state != LineState::rest && k < text.size()) {
-            if (take_line_start(copy, text[k++])) {
-                return;  // the rest of the ORG line is dropped
-            }
-        }
-        copy.out.append(text.substr(k));
+        emit(copy, text, flush);
+        return;
     }
-    if (copy.out.size() >= flush_threshold || copy.direct_count == max_directs) {
-        flush();
+    if (copy.other.found_line == 0) {
+        scan_org_word(copy.other, text, copy.line);
+    }
+    std::size_t k = 0;
+    while (copy.state != LineState::rest && k < text.size()) {
+        if (copy.state != LineState::first_word) {
+            std::size_t word = k;
+            while (word < text.size() && is_blank(text[word])) {
+                ++word;
+            }
+            if (word > k) {
+                copy.state = LineState::lead;
+                emit(copy, text.substr(k, word - k), flush);
+                k = word;
+                continue;
+            }
+            copy.state = LineState::first_word;
+        }
+        if (take_first_word_char(copy, text[k++], flush)) {
+            return;  // the rest of the ORG line is dropped
+        }
+    }
+    if (k < text.size()) {
+        emit(copy, text.substr(k), flush);
     }
 }
 
-void end_line(VariantCopy& copy)
+template <typename Flush>
+void end_line(VariantCopy& copy, Flush& flush)
 {
     if (copy.state != LineState::org_rest) {
-        copy.out += copy.held;
-        copy.out += line_end;
+        if (copy.held_size > 0) {
+            emit(copy, std::string_view(copy.held, copy.held_size), flush);
+        }
+        emit(copy, line_end, flush);
     }
-    copy.held.clear();
+    copy.held_size = 0;
     copy.state = LineState::start;
     copy.line_cr_seen = false;
     if (copy.searching) {
@@ -356,7 +401,7 @@ void feed(VariantCopy& copy, const char* data, std::size_t size, Flush&& flush)
     if (copy.carry_cr && size > 0) {
         copy.carry_cr = false;
         if (data[0] == lf) {
-            end_line(copy);
+            end_line(copy, flush);
             i = 1;
         } else {
             take_lone_cr(copy, data, 0, flush);
@@ -370,6 +415,19 @@ void feed(VariantCopy& copy, const char* data, std::size_t size, Flush&& flush)
             scan = scan_events(data, i, size, every_lf());
         }
         const std::size_t at = next_event(scan);
+        if (!scan.every_lf && at < size && data[at] == lf && at - i < pass_threshold) {
+            // A line with a lone LF after the ORG line, the common case of
+            // LF text: the line and CR LF.
+            put(copy, std::string_view(data + i, at - i));
+            put(copy, line_end);
+            copy.state = LineState::start;
+            copy.line_cr_seen = false;
+            copy.cr_check_from = i = at + 1;
+            if (copy.out_size >= flush_threshold) {
+                flush();
+            }
+            continue;
+        }
         const bool pair = at < size && data[at] == lf && at > i && data[at - 1] == cr;
         take_text(copy, std::string_view(data + i, (pair ? at - 1 : at) - i), flush);
         if (at == size) {
@@ -379,7 +437,7 @@ void feed(VariantCopy& copy, const char* data, std::size_t size, Flush&& flush)
         if (data[at] == ctrl_z) {
             copy.ended = true;
         } else if (data[at] == lf) {
-            end_line(copy);
+            end_line(copy, flush);
             copy.cr_check_from = i;
         } else if (i == size) {
             copy.carry_cr = true;
@@ -401,7 +459,7 @@ void finish(VariantCopy& copy, Flush&& flush)
         take_lone_cr(copy, nullptr, 0, flush);
     }
     if (copy.state != LineState::start) {
-        end_line(copy);
+        end_line(copy, flush);
     } else if (copy.searching) {
         end_scan_line(copy.other, copy.line);
     }
@@ -410,37 +468,40 @@ void finish(VariantCopy& copy, Flush&& flush)
 constexpr std::size_t max_pieces = 2 * max_directs + 5;
 
 // Hands what `copy` holds to `write(variant, pieces)`, in order, the ORG
-// line with each variant's operand, and empties `copy`.
+// line with each variant's operand, and empties `copy`; false as soon as a
+// write fails, after which nothing more is handed on.
 template <typename Write>
 bool write_out(VariantCopy& copy, std::span<const std::string_view> operands, Write&& write)
 {
-    const std::string_view out(copy.out);
+    bool ok = true;
+    const std::string_view out(copy.out, copy.out_size);
+    const std::string_view prefix(copy.org_prefix, org_word_length);
     for (std::size_t v = 0; v < operands.size(); ++v) {
         std::string_view pieces[max_pieces];
         std::size_t count = 0;
         std::size_t from = 0;
-        if (copy.org_unwritten) {
-            from = copy.org_offset;
-            pieces[count++] = out.substr(0, from);
-            pieces[count++] = copy.org_prefix;
-            pieces[count++] = operands[v];
-            pieces[count++] = line_end;
-        }
-        for (std::size_t d = 0; d < copy.direct_count; ++d) {
-            const VariantCopy::Direct& direct = copy.directs[d];
-            pieces[count++] = out.substr(from, direct.out_offset - from);
-            pieces[count++] = direct.text;
-            from = direct.out_offset;
+        for (std::size_t d = 0; d <= copy.direct_count; ++d) {
+            if (copy.org_unwritten && d == copy.org_after_directs) {
+                pieces[count++] = out.substr(from, copy.org_offset - from);
+                pieces[count++] = prefix;
+                pieces[count++] = operands[v];
+                pieces[count++] = line_end;
+                from = copy.org_offset;
+            }
+            if (d < copy.direct_count) {
+                const VariantCopy::Direct& direct = copy.directs[d];
+                pieces[count++] = out.substr(from, direct.out_offset - from);
+                pieces[count++] = direct.text;
+                from = direct.out_offset;
+            }
         }
         pieces[count++] = out.substr(from);
-        if (!write(v, std::span<const std::string_view>(pieces, count))) {
-            return false;
-        }
+        ok = ok && write(v, std::span<const std::string_view>(pieces, count));
     }
     copy.org_unwritten = false;
     copy.direct_count = 0;
-    copy.out.clear();
-    return true;
+    copy.out_size = 0;
+    return ok;
 }
 
 OrgLine org_line_of(const VariantCopy& copy)
@@ -619,29 +680,34 @@ bool copy_source(VariantFiles& variants, OrgLine& org, Source& source)
         return write_pieces(variants.files[v].fd, pieces);
     };
     const std::span<const std::string_view> operands(variants.operands);
-    VariantCopy copy;
-    bool ok = true;
-    const auto flush = [&] { ok = ok && write_out(copy, operands, write); };
-    try {
-        copy.out.reserve(flush_threshold + pass_threshold);
-        while (ok && !copy.ended) {
-            const char* data = nullptr;
-            const long got = source.read(data);
-            if (got <= 0) {
-                ok = ok && got == 0;
-                break;
-            }
-            feed(copy, data, static_cast<std::size_t>(got), flush);
-            if (!source.looks_ended()) {
-                flush();
-            }
-        }
-        finish(copy, flush);
-        flush();
-    } catch (const std::bad_alloc&) {
-        ok = false;  // a line longer than the memory to hold it
+    const std::unique_ptr<VariantCopy> copy(new (std::nothrow) VariantCopy);
+    if (!copy) {
+        return false;
     }
-    org = org_line_of(copy);
+    // After a failed write the copy goes on to its end, writing nothing.
+    bool ok = true;
+    const auto flush = [&] {
+        ok = write_out(*copy, operands,
+                       [&](std::size_t v, std::span<const std::string_view> pieces) {
+                           return ok && write(v, pieces);
+                       }) &&
+             ok;
+    };
+    while (ok && !copy->ended) {
+        const char* data = nullptr;
+        const long got = source.read(data);
+        if (got <= 0) {
+            ok = ok && got == 0;
+            break;
+        }
+        feed(*copy, data, static_cast<std::size_t>(got), flush);
+        if (!source.looks_ended()) {
+            flush();
+        }
+    }
+    finish(*copy, flush);
+    flush();
+    org = org_line_of(*copy);
     return ok;
 }
 
@@ -710,10 +776,10 @@ std::vector<std::string> make_origin_variants(std::string_view source,
         }
         return true;
     };
-    VariantCopy copy;
-    const auto flush = [&] { write_out(copy, operands, append); };
-    feed(copy, source.data(), source.size(), flush);
-    finish(copy, flush);
+    const auto copy = std::make_unique<VariantCopy>();
+    const auto flush = [&] { write_out(*copy, operands, append); };
+    feed(*copy, source.data(), source.size(), flush);
+    finish(*copy, flush);
     flush();
     return texts;
 }

@@ -135,6 +135,10 @@ const VariantCase variant_cases[] = {
      "ORG 1\r\na\rb\r\n" + lines("ff\r\n", 30000) + "c\rd\r\n",
      "ORG #0000\r\na b\r\n" + lines("ff\r\n", 30000) + "c d\r\n",
      "ORG #0100\r\na b\r\n" + lines("ff\r\n", 30000) + "c d\r\n"},
+    {"long blanks before the ORG line",
+     repeat(' ', 5000) + "ORG 1\n" + repeat('\t', 5000) + "ORG 2\n",
+     repeat(' ', 5000) + "ORG #0000\r\n" + repeat('\t', 5000) + "ORG 2\r\n",
+     repeat(' ', 5000) + "ORG #0100\r\n" + repeat('\t', 5000) + "ORG 2\r\n"},
     {"long lines between lone LFs", "ORG 1\n" + lines(repeat('x', 5000) + "\n", 9),
      "ORG #0000\r\n" + lines(repeat('x', 5000) + "\r\n", 9),
      "ORG #0100\r\n" + lines(repeat('x', 5000) + "\r\n", 9)},
@@ -219,9 +223,14 @@ TEST(OriginVariantFiles, FailedWriteIsAFailure)
     }
     TempDir dir;
     ScopedCurrentDir in(dir.path);
-    write_text("src.a", "ORG 1\nnop\n");
     std::filesystem::create_symlink("/dev/full", "2.a");
-    EXPECT_FALSE(write_origin_variants("src.a"));
+    // A short source, and one that goes on long after the first failed write.
+    for (const std::string& source :
+         {std::string("ORG 1\nnop\n"), "ORG 1\n" + lines("nop\n", 100000),
+          "ORG 1\r\n" + lines("\tnop\r\n", 50000)}) {
+        write_text("src.a", source);
+        EXPECT_FALSE(write_origin_variants("src.a"));
+    }
 }
 
 TEST(OriginVariantFiles, WritesAnyNumberOfVariants)

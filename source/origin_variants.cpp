@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace vorska {
 namespace {
@@ -59,6 +62,72 @@ bool equals_org(std::string_view word)
 
 constexpr std::size_t event_block = 64;
 
+#if defined(__SSE2__)
+// The bytes an event is made of, in every lane.
+struct EventBytes {
+    __m128i crs = _mm_set1_epi8(cr);
+    __m128i lfs = _mm_set1_epi8(lf);
+    __m128i ends = _mm_set1_epi8(ctrl_z);
+};
+
+// The events among the 16 bytes at `at`, one byte per event; reads the
+// bytes before and after them too.
+inline __m128i block_events(const EventBytes& bytes_of, const char* at, bool every_lf)
+{
+    const auto load = [](const char* from) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    };
+    const __m128i bytes = load(at);
+    const __m128i next_is_lf = _mm_cmpeq_epi8(load(at + 1), bytes_of.lfs);
+    const __m128i lone_cr = _mm_andnot_si128(next_is_lf, _mm_cmpeq_epi8(bytes, bytes_of.crs));
+    __m128i lfs = _mm_cmpeq_epi8(bytes, bytes_of.lfs);
+    if (!every_lf) {
+        lfs = _mm_andnot_si128(_mm_cmpeq_epi8(load(at - 1), bytes_of.crs), lfs);
+    }
+    return _mm_or_si128(_mm_or_si128(lone_cr, lfs), _mm_cmpeq_epi8(bytes, bytes_of.ends));
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// True when the processor has AVX2.
+bool has_avx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The events among the 64 bytes at `at` as `block_events` finds them, 32
+// bytes at a time.
+__attribute__((target("avx2"))) std::uint64_t wide_block_events(const char* at, bool every_lf)
+{
+    const __m256i crs = _mm256_set1_epi8(cr);
+    const __m256i lfs = _mm256_set1_epi8(lf);
+    const __m256i ends = _mm256_set1_epi8(ctrl_z);
+    std::uint64_t events = 0;
+    for (std::size_t half = 0; half < event_block; half += 32) {
+        const char* from = at + half;
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1));
+        const __m256i lone_cr =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(next, lfs), _mm256_cmpeq_epi8(bytes, crs));
+        __m256i line_ends = _mm256_cmpeq_epi8(bytes, lfs);
+        if (!every_lf) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from - 1));
+            line_ends = _mm256_andnot_si256(_mm256_cmpeq_epi8(before, crs), line_ends);
+        }
+        const __m256i found =
+            _mm256_or_si256(_mm256_or_si256(lone_cr, line_ends), _mm256_cmpeq_epi8(bytes, ends));
+        events |=
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(found)))
+            << half;
+    }
+    return events;
+}
+#endif
+
 // A bit for each event among the 64 bytes of `data` from `base` on (fewer
 // at the end of `size`), bit 0 for the byte at `base`.  The scan started at
 // `from`, where an LF is never the second byte of a pair.
@@ -66,38 +135,28 @@ std::uint64_t event_mask(const char* data, std::size_t base, std::size_t from, s
                          bool every_lf)
 {
 #if defined(__SSE2__)
-    if (base + event_block <= size) {
-        const __m128i crs = _mm_set1_epi8(cr);
-        const __m128i lfs = _mm_set1_epi8(lf);
-        const __m128i ends = _mm_set1_epi8(ctrl_z);
-        std::uint64_t cr_bits = 0;
-        std::uint64_t lf_bits = 0;
-        std::uint64_t end_bits = 0;
-        for (std::size_t k = 0; k < event_block; k += 16) {
-            const __m128i bytes =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + k));
-            cr_bits |= static_cast<std::uint64_t>(
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, crs))))
-                       << k;
-            lf_bits |= static_cast<std::uint64_t>(
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lfs))))
-                       << k;
-            end_bits |= static_cast<std::uint64_t>(
-                            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ends))))
-                        << k;
+    // Away from the scan's start and the text's end, 16 bytes at a time,
+    // and at once past a block without an event.
+    if (base > from && base + event_block < size) {
+        const char* at = data + base;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (has_avx2()) {
+            return wide_block_events(at, every_lf);
         }
-        const std::size_t after = base + event_block;
-        const std::uint64_t lf_next =
-            (lf_bits >> 1) | (after < size && data[after] == lf ? std::uint64_t{1} << 63 : 0);
-        std::uint64_t events = end_bits | (cr_bits & ~lf_next);
-        if (every_lf) {
-            events |= lf_bits;
-        } else {
-            const std::uint64_t cr_before =
-                (cr_bits << 1) | (base > from && data[base - 1] == cr ? 1 : 0);
-            events |= lf_bits & ~cr_before;
+#endif
+        const EventBytes bytes_of;
+        const __m128i e0 = block_events(bytes_of, at, every_lf);
+        const __m128i e1 = block_events(bytes_of, at + 16, every_lf);
+        const __m128i e2 = block_events(bytes_of, at + 32, every_lf);
+        const __m128i e3 = block_events(bytes_of, at + 48, every_lf);
+        const __m128i any = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+        if (_mm_movemask_epi8(any) == 0) {
+            return 0;
         }
-        return events;
+        const auto bits = [](__m128i events) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(events)));
+        };
+        return bits(e0) | bits(e1) << 16 | bits(e2) << 32 | bits(e3) << 48;
     }
 #endif
     std::uint64_t events = 0;

@@ -179,6 +179,7 @@ def load_scaling(results):
     data = json.loads((results / "scaling.json").read_text())
     medians = {}
     complexity = {}
+    paired = {}
     for entry in data["benchmarks"]:
         name = entry["name"]
         parts = name.split("/")
@@ -187,11 +188,13 @@ def load_scaling(results):
             size = int(parts[1]) if len(parts) > 2 and parts[1].isdigit() else 0
             seconds = entry["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
             medians[(family, size)] = seconds
+            if "floor_share" in entry:
+                paired[size] = entry["floor_share"]
         elif name.endswith("_RMS"):
             complexity.setdefault(parts[0], {})["rms"] = entry["rms"]
         elif name.endswith("_BigO"):
             complexity.setdefault(parts[0], {})["coefficient"] = entry["real_coefficient"]
-    return medians, complexity
+    return medians, complexity, paired
 
 
 def load_memory(results):
@@ -203,7 +206,7 @@ def load_memory(results):
 
 
 def scaling(results, out):
-    medians, complexity = load_scaling(results)
+    medians, complexity, paired = load_scaling(results)
     memory = load_memory(results)
     cp_start = medians[("cp_empty", 0)]
     out.append("## 3. Scaling against cp\n")
@@ -247,9 +250,6 @@ def scaling(results, out):
             if share < THROUGHPUT_TARGET:
                 ok_all = False
                 missed.append(f"{label.split(' (')[0].lower()} at {size_text(size)}")
-            floor_share = floor / stage
-            if family == "origin_variants" and size >= FLOOR_FROM and floor_share < FLOOR_TARGET:
-                floor_missed.append(f"{size_text(size)} ({floor_share:.2f})")
             share_text = f"{share:.2f}" if share >= THROUGHPUT_TARGET else f"**{share:.2f}**"
             net_share = f" ({stage_mbs / net_mbs:.2f} of cp net)" if judged else ""
             net_text = f"{net_mbs:,.0f} MB/s" if judged else "–"
@@ -276,8 +276,24 @@ def scaling(results, out):
                    f"{min(mems):,} to {max(mems):,} KiB.\n")
     out.append(f"Target (at least half of the throughput of cp, run as a process, at every size): "
                f"{verdict(ok_all)}" + (f"; below half at: {', '.join(missed)}" if missed else "") + ".\n")
+    out.append("### Variant writer against its I/O floor, in turn\n")
+    out.append("`variants_against_floor`: the writer and the floor called one after the other on "
+               "the same source, each call timed apart, so that both meet the same load; the "
+               "floor's summed time over the writer's, median over the repetitions. The "
+               "target is judged on these figures; the columns \"stage / floor\" above come from "
+               "separate runs and carry the machine's changes of load between them.\n")
+    out.append(f"| size | writer | floor / writer | target ≥ {FLOOR_TARGET} |")
+    out.append("|---|---|---|---|")
+    for size in sorted(paired):
+        share = paired[size]
+        if size >= FLOOR_FROM and share < FLOOR_TARGET:
+            floor_missed.append(f"{size_text(size)} ({share:.2f})")
+        writer = medians.get(("variants_against_floor", size), 0)
+        out.append(f"| {size_text(size)} | {size / writer / 1e6:,.0f} MB/s | {share:.2f} | "
+                   f"{verdict(share >= FLOOR_TARGET)} |")
+    out.append("")
     out.append(f"Target (the variant writer at least {FLOOR_TARGET} of its I/O floor at every size "
-               f"from {size_text(FLOOR_FROM)} up): {verdict(not floor_missed)}"
+               f"from {size_text(FLOOR_FROM)} up): {verdict(paired and not floor_missed)}"
                + (f"; below at: {', '.join(floor_missed)}" if floor_missed else "") + ".\n")
     with open(results / "scaling.dat", "w") as dat:
         for family in ("origin_variants", "relocation_image"):

@@ -63,10 +63,13 @@ run_tests() {
 # Memcheck over the end-to-end tests: the test binary, the shells it starts
 # and every vorska they run; the assembler and the small tools around it run
 # natively.  Any error, a definite leak included, fails the run.  The large
-# sources are left out: they are slow under memcheck.
+# sources are left out: they are slow under memcheck.  The commands are
+# linked dynamically in this build of its own: memcheck can't take over the
+# allocator of a static program.
 valgrind_end_to_end() {
+    configure_and_build build-memcheck -DVORSKA_STATIC=OFF
     echo "valgrind memcheck over the end-to-end tests"
-    (cd "$top/build" && valgrind -q --trace-children=yes \
+    (cd "$top/build-memcheck" && valgrind -q --trace-children=yes \
         --trace-children-skip='*/pasmo,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
         --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
         ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")

@@ -7,26 +7,29 @@
 #   3. throughput of the variant writer and the relocation writer over input
 #      sizes against cp (Google Benchmark), and their peak memory;
 #   4. peak memory of a whole build;
-#   5. the Z80 loader's size and T-states (bench/results/loader.md).
-#   6. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
+#   5. start-up of each command against an empty main of the same build.
+#   6. the Z80 loader's size and T-states (bench/results/loader.md).
+#   7. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
 #      all processors' jobs at once (check_jobs.md, check_jobs.png).
 # Writes bench/results/: summary.md (the figures against the targets),
 # scaling.png, and the raw data of every measurement.
 #
 #   bench/run.sh            (takes a few minutes; run it on an idle machine)
-#   bench/run.sh check-jobs (section 6 alone, leaving the other results)
+#   bench/run.sh check-jobs (section 7 alone, leaving the other results)
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 bench=$top/bench
 results=$bench/results
 build=$top/build-bench
-packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3
+packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3 file
   libz80ex-dev"
 examples="hello life monitor"   # 1, 8 and 56 pages
 largest=monitor                 # the largest module that passes the size limit
 rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
 runs=${VORSKA_BENCH_RUNS:-5}     # runs of each command in one round
+scaling_repetitions=5            # of each size, interleaved with the other benchmarks
+startup_runs=200                 # runs of each command in one round of the start-up
 
 build_programs() {
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORSKA_WERROR=ON \
@@ -44,6 +47,7 @@ describe_machine() {
         echo "flags: $(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=//p' "$build/CMakeCache.txt")"
         echo "file system of the work directory: $(df -T "$work" | awk 'NR == 2 { print $2 }')"
         echo "tools: $(hyperfine --version), $(valgrind --version), $(gnuplot --version)"
+        echo "commands: $(file -b "$build/vorska" | cut -d, -f1-4)"
         echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     } >"$results/machine.txt"
 }
@@ -164,7 +168,8 @@ scaling() {
     echo "== scaling (Google Benchmark)"
     scale=$work/scaling
     mkdir -p "$scale"
-    "$build/bench/vorska_scaling" "$scale" --benchmark_repetitions=3 \
+    "$build/bench/vorska_scaling" "$scale" --benchmark_repetitions="$scaling_repetitions" \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true --benchmark_out_format=json \
         --benchmark_out="$results/scaling.json" >/dev/null
     echo "== peak memory over input sizes"
@@ -206,7 +211,26 @@ build_memory() {
     max_rss "$work" "$results/build_memory.tsv" "$build/bench/vorska_empty_main"
 }
 
-# 6. vorska-check --all-pages on the largest example, its pages assembled J
+# 5. Start-up of the commands.  Each command runs without arguments (it
+# prints its usage and ends; -i takes its status as it is) beside the empty
+# main of the same build, linked as the commands are, and the empty main
+# linked dynamically; the five take turns in rounds, as in the builds.
+startup() {
+    echo "== start-up of the commands, $rounds rounds of $startup_runs runs"
+    round=1
+    while [ "$round" -le "$rounds" ]; do
+        hyperfine -N -i --style none --warmup 20 --runs "$startup_runs" \
+            --export-json "$results/startup.$round.json" \
+            -n "empty main" "$build/bench/vorska_empty_main" \
+            -n vorska "$build/vorska" \
+            -n vorska-inspect "$build/vorska-inspect" \
+            -n vorska-check "$build/vorska-check" \
+            -n "dynamic empty main" "$build/bench/vorska_dynamic_main" >/dev/null
+        round=$((round + 1))
+    done
+}
+
+# 7. vorska-check --all-pages on the largest example, its pages assembled J
 # at once for J = 1, 2, 4, 8 and every processor.  The numbers of jobs take
 # turns in rounds of one run each (a warm-up before the first), so that a
 # change in the machine's load falls on all alike; the figures against the
@@ -260,7 +284,8 @@ builds_without_assembler
 own_work
 scaling
 build_memory
-# 5. The Z80 loader: T-states on the test machine, written to loader.md.
+startup
+# 6. The Z80 loader: T-states on the test machine, written to loader.md.
 echo "== the Z80 loader (T-states on the test machine)"
 "$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
 check_jobs

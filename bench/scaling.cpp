@@ -9,7 +9,9 @@
 // The inputs are generated in WORKDIR first: source_SIZE.a, an assembly
 // source of SIZE bytes with CR LF line ends and an ORG line at its top, and
 // images_SIZE/1.bin and 2.bin, two images of SIZE bytes that differ where an
-// address would.  Every benchmark reports bytes per second of its input.
+// address would.  Every benchmark reports bytes per second of its input;
+// variants_against_floor also the floor's share of the writer's time in
+// calls made in turn.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +211,42 @@ void origin_variants(benchmark::State& state)
     set_throughput(state, size);
 }
 
+// The variant writer and its I/O floor (below) called in turn on the same
+// source, each call timed apart, so that both meet the same load of the
+// machine: `floor_share` is the floor's time over the writer's, summed over
+// the iterations.  The time reported is the writer's.
+void variants_against_floor(benchmark::State& state)
+{
+    using clock = std::chrono::steady_clock;
+    const std::int64_t size = state.range(0);
+    fs::current_path(work_dir);
+    const std::string source = source_name(size);
+    double writer_seconds = 0;
+    double floor_seconds = 0;
+    for (auto _ : state) {
+        std::remove(vorska::low_variant_path);
+        std::remove(vorska::high_variant_path);
+        vorska::OrgLine org;
+        const auto writer_start = clock::now();
+        const bool written = vorska::write_build_variants(source.c_str(), org);
+        const std::chrono::duration<double> writer = clock::now() - writer_start;
+        std::remove(vorska::low_variant_path);
+        std::remove(vorska::high_variant_path);
+        const auto floor_start = clock::now();
+        const bool copied = copy_chunked(source.c_str(), {vorska::low_variant_path, vorska::high_variant_path});
+        const std::chrono::duration<double> floor = clock::now() - floor_start;
+        if (!written || !copied) {
+            state.SkipWithError("write_origin_variants or the copy failed");
+            break;
+        }
+        writer_seconds += writer.count();
+        floor_seconds += floor.count();
+        state.SetIterationTime(writer.count());
+    }
+    state.counters["floor_share"] = writer_seconds > 0 ? floor_seconds / writer_seconds : 0;
+    set_throughput(state, size);
+}
+
 // The file traffic of the variant writer: the source read once, written to
 // 1.a and 2.a.
 void two_copies(benchmark::State& state)
@@ -218,7 +257,7 @@ void two_copies(benchmark::State& state)
     for (auto _ : state) {
         remove_untimed(state, "1.a");
         remove_untimed(state, "2.a");
-        if (!copy_chunked(source.c_str(), {"1.a", "2.a"})) {
+        if (!copy_chunked(source.c_str(), {vorska::low_variant_path, vorska::high_variant_path})) {
             state.SkipWithError("copy failed");
             break;
         }
@@ -302,6 +341,10 @@ BENCHMARK(origin_variants)
     ->Range(min_source, max_source)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
+BENCHMARK(variants_against_floor)
+    ->RangeMultiplier(size_step)
+    ->Range(64 * kib, max_source)
+    ->UseManualTime();
 BENCHMARK(two_copies)
     ->RangeMultiplier(size_step)
     ->Range(min_source, max_source)

@@ -1,18 +1,23 @@
 #include "source/origin_variants.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "module/byte_io.h"
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace vorska {
 namespace {
@@ -20,38 +25,21 @@ namespace {
 constexpr char cr = '\r';
 constexpr char lf = '\n';
 constexpr char ctrl_z = '\x1A';
+constexpr char blank = ' ';
+constexpr char tab = '\t';
 constexpr std::string_view line_end = "\r\n";
+constexpr std::string_view org_word = "ORG";
 constexpr std::size_t org_word_length = 4;  // "ORG" and a blank or a tab
 constexpr std::size_t read_chunk = 64 * 1024;
-constexpr std::size_t flush_threshold = 64 * 1024;
-
-// The copy as a state machine fed with source bytes.  Output common to all
-// variants collects in `out`; the ORG line, once found, is kept apart as its
-// first word and the place in `out` where it belongs.  The blanks and tabs
-// before a first word go to `out` at once, being the same in every variant
-// whether the line is the ORG line or not, so that only the four characters
-// of the word are ever held back, however long the line.
-struct VariantCopy {
-    std::string out;
-    bool ended = false;         // a Ctrl-Z was seen
-    bool pending_cr = false;    // a CR whose successor is not yet known
-    bool line_started = false;  // a character of the current line was delivered
-    bool line_cr_seen = false;  // the current line's first CR was delivered
-    bool org_pending = true;    // the ORG line is still to be found
-    bool deciding = true;       // the current line may still be the ORG line
-    bool skipping = false;      // the rest of the ORG line is being dropped
-    bool lead_done = false;     // the first word of the current line has begun
-    std::string held;           // the first word's characters while deciding
-    bool org_found = false;
-    std::string org_prefix;  // the ORG line's word and its blank or tab
-    std::size_t org_offset = 0;
-    std::size_t line = 1;      // number of the current line while the ORG line is searched
-    std::size_t org_line = 0;  // number of the ORG line once found
-};
+constexpr std::size_t flush_threshold = 32 * 1024;
+// Copied text at least this long goes from the source straight to the files.
+constexpr std::size_t pass_threshold = 4096;
+// Pieces of such text held at once.
+constexpr std::size_t max_directs = 4;
 
 bool is_blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == blank || c == tab;
 }
 
 char ascii_upper(char c)
@@ -59,345 +47,619 @@ char ascii_upper(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool is_org_word(std::string_view word)
+bool equals_org(std::string_view word)
 {
-    return ascii_upper(word[0]) == 'O' && ascii_upper(word[1]) == 'R' &&
-           ascii_upper(word[2]) == 'G' && is_blank(word[3]);
+    return word.size() == org_word.size() && ascii_upper(word[0]) == org_word[0] &&
+           ascii_upper(word[1]) == org_word[1] && ascii_upper(word[2]) == org_word[2];
 }
 
-void end_line(VariantCopy& copy)
+// ---------------------------------------------------------------------------
+// Events: the bytes where the text rules act.  A Ctrl-Z; a CR that is not
+// followed by LF (or is the last byte, its successor unknown); and an LF,
+// either every LF (while lines are examined one by one) or only an LF that
+// does not end a CR LF pair (while whole lines pass as they stand).  All
+// other bytes, a CR LF pair included, are copied unchanged.
+
+constexpr std::size_t event_block = 64;
+
+#if defined(__SSE2__)
+// The bytes an event is made of, in every lane.
+struct EventBytes {
+    __m128i crs = _mm_set1_epi8(cr);
+    __m128i lfs = _mm_set1_epi8(lf);
+    __m128i ends = _mm_set1_epi8(ctrl_z);
+};
+
+// The events among the 16 bytes at `at`, one byte per event; reads the
+// bytes before and after them too.
+inline __m128i block_events(const EventBytes& bytes_of, const char* at, bool every_lf)
 {
-    if (copy.skipping) {
-        copy.skipping = false;
-    } else {
-        copy.out += copy.held;
-        copy.out += line_end;
+    const auto load = [](const char* from) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    };
+    const __m128i bytes = load(at);
+    const __m128i next_is_lf = _mm_cmpeq_epi8(load(at + 1), bytes_of.lfs);
+    const __m128i lone_cr = _mm_andnot_si128(next_is_lf, _mm_cmpeq_epi8(bytes, bytes_of.crs));
+    __m128i lfs = _mm_cmpeq_epi8(bytes, bytes_of.lfs);
+    if (!every_lf) {
+        lfs = _mm_andnot_si128(_mm_cmpeq_epi8(load(at - 1), bytes_of.crs), lfs);
     }
-    copy.held.clear();
-    copy.line_started = false;
-    copy.line_cr_seen = false;
-    if (copy.org_pending) {
-        ++copy.line;
-    }
-    copy.deciding = copy.org_pending;
-    copy.lead_done = false;
+    return _mm_or_si128(_mm_or_si128(lone_cr, lfs), _mm_cmpeq_epi8(bytes, bytes_of.ends));
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// True when the processor has AVX2.
+bool has_avx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
 }
 
-// Takes one character of the current line, after the CR LF rule.
-void deliver(VariantCopy& copy, char c)
+// The events among the 64 bytes at `at` as `block_events` finds them, 32
+// bytes at a time.
+__attribute__((target("avx2"))) std::uint64_t wide_block_events(const char* at, bool every_lf)
 {
-    copy.line_started = true;
-    if (c == cr && !copy.line_cr_seen) {
-        copy.line_cr_seen = true;
-        c = ' ';
-    }
-    if (copy.skipping) {
-        return;
-    }
-    if (!copy.deciding) {
-        copy.out += c;
-        return;
-    }
-    if (!copy.lead_done) {
-        if (is_blank(c)) {
-            copy.out += c;
-            return;
+    const __m256i crs = _mm256_set1_epi8(cr);
+    const __m256i lfs = _mm256_set1_epi8(lf);
+    const __m256i ends = _mm256_set1_epi8(ctrl_z);
+    std::uint64_t events = 0;
+    for (std::size_t half = 0; half < event_block; half += 32) {
+        const char* from = at + half;
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1));
+        const __m256i lone_cr =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(next, lfs), _mm256_cmpeq_epi8(bytes, crs));
+        __m256i line_ends = _mm256_cmpeq_epi8(bytes, lfs);
+        if (!every_lf) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from - 1));
+            line_ends = _mm256_andnot_si256(_mm256_cmpeq_epi8(before, crs), line_ends);
         }
-        copy.lead_done = true;
+        const __m256i found =
+            _mm256_or_si256(_mm256_or_si256(lone_cr, line_ends), _mm256_cmpeq_epi8(bytes, ends));
+        events |=
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(found)))
+            << half;
     }
-    copy.held += c;
-    if (copy.held.size() < org_word_length) {
-        return;
-    }
-    copy.deciding = false;
-    if (is_org_word(copy.held)) {
-        copy.org_found = true;
-        copy.org_pending = false;
-        copy.org_line = copy.line;
-        copy.org_prefix = copy.held;
-        copy.org_offset = copy.out.size();
-        copy.held.clear();
-        copy.skipping = true;
-    } else {
-        copy.out += copy.held;
-        copy.held.clear();
-    }
+    return events;
 }
+#endif
 
-constexpr std::size_t break_block = 16;
-
-bool is_line_break(char c)
-{
-    return c == cr || c == lf || c == ctrl_z;
-}
-
-// A bit for each CR, LF and Ctrl-Z among the 16 bytes of `data` from `from`
-// on (fewer at the end of `size`), bit 0 for the byte at `from`.
-unsigned break_mask(const char* data, std::size_t from, std::size_t size)
+// A bit for each event among the 64 bytes of `data` from `base` on (fewer
+// at the end of `size`), bit 0 for the byte at `base`.  The scan started at
+// `from`, where an LF is never the second byte of a pair.
+std::uint64_t event_mask(const char* data, std::size_t base, std::size_t from, std::size_t size,
+                         bool every_lf)
 {
 #if defined(__SSE2__)
-    if (from + break_block <= size) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(cr)),
-                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8(lf))),
-                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
-        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    // Away from the scan's start and the text's end, 16 bytes at a time,
+    // and at once past a block without an event.
+    if (base > from && base + event_block < size) {
+        const char* at = data + base;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (has_avx2()) {
+            return wide_block_events(at, every_lf);
+        }
+#endif
+        const EventBytes bytes_of;
+        const __m128i e0 = block_events(bytes_of, at, every_lf);
+        const __m128i e1 = block_events(bytes_of, at + 16, every_lf);
+        const __m128i e2 = block_events(bytes_of, at + 32, every_lf);
+        const __m128i e3 = block_events(bytes_of, at + 48, every_lf);
+        const __m128i any = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+        if (_mm_movemask_epi8(any) == 0) {
+            return 0;
+        }
+        const auto bits = [](__m128i events) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(events)));
+        };
+        return bits(e0) | bits(e1) << 16 | bits(e2) << 32 | bits(e3) << 48;
     }
 #endif
-    unsigned mask = 0;
-    for (std::size_t k = from; k < size && k < from + break_block; ++k) {
-        if (is_line_break(data[k])) {
-            mask |= 1U << (k - from);
-        }
+    std::uint64_t events = 0;
+    for (std::size_t k = base; k < size && k < base + event_block; ++k) {
+        const char c = data[k];
+        const bool event = c == ctrl_z || (c == cr && (k + 1 == size || data[k + 1] != lf)) ||
+                           (c == lf && (every_lf || k == from || data[k - 1] != cr));
+        events |= static_cast<std::uint64_t>(event) << (k - base);
     }
-    return mask;
+    return events;
 }
 
-// Gives the CRs, LFs and Ctrl-Zs of a text in order, a block at a time.
-struct BreakScanner {
+// Gives the events of a text in order, a block at a time.
+struct EventScan {
     const char* data;
+    std::size_t from;
     std::size_t size;
-    std::size_t block_start;
-    unsigned mask;  // the breaks of the current block not given yet
+    bool every_lf;
+    std::size_t block;   // start of the current block
+    std::uint64_t mask;  // the events of the current block not given yet
 };
 
-BreakScanner scan_breaks(const char* data, std::size_t from, std::size_t size)
+EventScan scan_events(const char* data, std::size_t from, std::size_t size, bool every_lf)
 {
-    return BreakScanner{data, size, from, break_mask(data, from, size)};
+    return EventScan{data,     from, size,
+                     every_lf, from, event_mask(data, from, from, size, every_lf)};
 }
 
-// The index of the next break, or the size of the text when there is none.
-std::size_t next_break(BreakScanner& scan)
+// The index of the next event, or the size of the text when there is none.
+std::size_t next_event(EventScan& scan)
 {
     while (scan.mask == 0) {
-        scan.block_start += break_block;
-        if (scan.block_start >= scan.size) {
-            scan.block_start = scan.size;
+        scan.block += event_block;
+        if (scan.block >= scan.size) {
+            scan.block = scan.size;
             return scan.size;
         }
-        scan.mask = break_mask(scan.data, scan.block_start, scan.size);
+        scan.mask = event_mask(scan.data, scan.block, scan.from, scan.size, scan.every_lf);
     }
-    const auto bit = static_cast<std::size_t>(__builtin_ctz(scan.mask));
+    const auto bit = static_cast<std::size_t>(__builtin_ctzll(scan.mask));
     scan.mask &= scan.mask - 1;
-    return scan.block_start + bit;
+    return scan.block + bit;
 }
 
-// Text that passes unchanged, as a range of the input.
-struct PlainText {
-    std::size_t start;
-    std::size_t stop;  // where the byte-by-byte rules take over again
-};
+// ---------------------------------------------------------------------------
+// The word ORG in a line the rule does not take: outside comments and
+// strings, as a whole word.
 
-// In the copying state (no ORG test, nothing dropped, no CR held back) the
-// text up to the next line break passes unchanged; once the ORG line is
-// written, so do whole lines, a CR LF end staying CR LF and a lone LF
-// becoming CR LF.  Copies lines that end with a lone LF into the output and
-// gives the plain text from there on, which the caller copies.
-PlainText take_plain_text(VariantCopy& copy, const char* data, std::size_t from, std::size_t size)
-{
-    BreakScanner scan = scan_breaks(data, from, size);
-    std::size_t start = from;  // of the text not yet copied
-    std::size_t line_start = from;
-    std::size_t stop = next_break(scan);
-    while (!copy.org_pending && stop < size) {
-        if (data[stop] == cr && stop + 1 < size && data[stop + 1] == lf) {
-            next_break(scan);  // the LF
-            line_start = stop + 2;
-        } else if (data[stop] == lf) {
-            copy.out.append(data + start, stop - start);
-            copy.out += line_end;
-            start = line_start = stop + 1;
-        } else {
-            break;
-        }
-        stop = next_break(scan);
-    }
-    if (line_start > from) {  // whole lines went by: the current one is new
-        copy.line_started = false;
-        copy.line_cr_seen = false;
-        copy.lead_done = false;
-    }
-    copy.line_started = copy.line_started || stop > line_start;
-    return PlainText{start, stop};
-}
-
-// Plain text at least this long goes to `pass` instead of into the output.
-constexpr std::size_t pass_threshold = 4096;
-
-// Feeds `size` bytes of the source to `copy`.  A long piece of plain text is
-// handed to `pass(text)`, which must first write out what `copy` holds and
-// then the text, unchanged, to every variant.
-template <typename Pass>
-void feed(VariantCopy& copy, const char* data, std::size_t size, Pass&& pass)
-{
-    for (std::size_t i = 0; i < size && !copy.ended; ++i) {
-        if (!copy.deciding && !copy.skipping && !copy.pending_cr) {
-            const PlainText plain = take_plain_text(copy, data, i, size);
-            const std::string_view text(data + plain.start, plain.stop - plain.start);
-            if (text.size() >= pass_threshold) {
-                pass(text);
-            } else {
-                copy.out += text;
-            }
-            i = plain.stop;
-            if (i == size) {
-                break;
-            }
-        }
-        const char c = data[i];
-        if (c == ctrl_z) {
-            copy.ended = true;
-            break;
-        }
-        if (copy.pending_cr) {
-            copy.pending_cr = false;
-            if (c == lf) {
-                end_line(copy);
-                continue;
-            }
-            deliver(copy, cr);
-        }
-        if (c == cr) {
-            copy.pending_cr = true;
-        } else if (c == lf) {
-            end_line(copy);
-        } else if (!copy.deciding && !copy.skipping && copy.line_started) {
-            copy.out += c;  // the common case, kept short
-        } else {
-            deliver(copy, c);
-        }
-    }
-}
-
-void finish(VariantCopy& copy)
-{
-    if (copy.pending_cr) {
-        copy.pending_cr = false;
-        deliver(copy, cr);
-    }
-    if (copy.line_started) {
-        end_line(copy);
-    }
-}
-
-// Hands what `copy` has collected to `write(variant, text)`, the ORG line
-// with each variant's operand, and empties it.
-template <typename Write>
-bool drain(VariantCopy& copy, std::span<const std::string_view> operands, Write&& write)
-{
-    std::string_view out(copy.out);
-    if (copy.org_found) {
-        const std::string_view before = out.substr(0, copy.org_offset);
-        for (std::size_t v = 0; v < operands.size(); ++v) {
-            std::string line = copy.org_prefix;
-            line += operands[v];
-            line += line_end;
-            if (!write(v, before) || !write(v, std::string_view(line))) {
-                return false;
-            }
-        }
-        out.remove_prefix(copy.org_offset);
-        copy.org_found = false;
-    }
-    for (std::size_t v = 0; v < operands.size(); ++v) {
-        if (!write(v, out)) {
-            return false;
-        }
-    }
-    copy.out.clear();
-    return true;
-}
-
+// Characters of a name; '$' is not one, being a hex prefix and the current
+// address.
 bool is_word_char(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '$' || c == '?' || c == '@';
+           c == '.' || c == '?' || c == '@';
 }
 
-// Looks for the word ORG outside comments and strings, line by line, in the
-// text the copy reads; only a line the copy did not take is of interest.
-struct OtherFormScan {
-    std::size_t line = 1;
-    std::size_t found_line = 0;
-    char quote = 0;          // the quote of the open string, or 0
-    bool comment = false;    // a ';' was passed on this line
-    char previous = '\n';    // the character before the current one
-    std::string word;        // the current word's first characters
+struct OrgWordScan {
+    std::size_t found_line = 0;  // the first line that holds the word, 0 while none does
+    char quote = 0;              // the quote of the open string, or 0
+    bool comment = false;        // a ';' was passed on this line
+    char previous = lf;          // the character before the current one
+    char word[3];                // the current word's first characters
+    std::size_t word_size = 0;
     bool word_long = false;  // the current word has more than three characters
 };
 
-void end_word(OtherFormScan& scan)
+// Ends the current word at `next`, the character after it; a word followed
+// by ':' is a label's name.
+void end_word(OrgWordScan& scan, std::size_t line, char next)
 {
-    if (!scan.word_long && scan.word.size() == 3 && scan.found_line == 0 &&
-        ascii_upper(scan.word[0]) == 'O' && ascii_upper(scan.word[1]) == 'R' &&
-        ascii_upper(scan.word[2]) == 'G') {
-        scan.found_line = scan.line;
+    if (!scan.word_long && next != ':' && equals_org(std::string_view(scan.word, scan.word_size))) {
+        scan.found_line = line;
     }
-    scan.word.clear();
+    scan.word_size = 0;
     scan.word_long = false;
 }
 
-void scan_other_form(OtherFormScan& scan, const char* data, std::size_t size)
+// Takes `text`, characters of line `line`.
+void scan_org_word(OrgWordScan& scan, std::string_view text, std::size_t line)
 {
-    for (std::size_t i = 0; i < size && scan.found_line == 0; ++i) {
-        const char c = data[i];
-        if (c == ctrl_z) {
-            break;
+    for (std::size_t i = 0; i < text.size() && scan.found_line == 0 && !scan.comment; ++i) {
+        if (scan.quote != 0) {
+            const std::size_t close = text.find(scan.quote, i);
+            if (close == std::string_view::npos) {
+                return;  // the string goes on
+            }
+            i = close;
+            scan.previous = scan.quote;
+            scan.quote = 0;
+            continue;
         }
-        const bool in_text = scan.quote == 0 && !scan.comment;
-        if (in_text && is_word_char(c)) {
-            if (scan.word.size() < 3) {
-                scan.word += c;
+        const char c = text[i];
+        if (is_word_char(c)) {
+            if (scan.word_size < sizeof scan.word) {
+                scan.word[scan.word_size++] = c;
             } else {
                 scan.word_long = true;
             }
         } else {
-            if (!scan.word.empty() || scan.word_long) {
-                end_word(scan);
+            if (scan.word_size > 0) {
+                end_word(scan, line, c);
             }
-            if (c == lf) {
-                ++scan.line;
-                scan.quote = 0;
-                scan.comment = false;
-            } else if (scan.quote != 0) {
-                scan.quote = c == scan.quote ? 0 : scan.quote;
-            } else if (!scan.comment) {
-                if (c == ';') {
-                    scan.comment = true;
-                } else if (c == '"' || (c == '\'' && !is_word_char(scan.previous))) {
-                    scan.quote = c;  // AF' names a register, not a string
-                }
+            if (c == ';') {
+                scan.comment = true;
+            } else if (c == '"' || (c == '\'' && !is_word_char(scan.previous))) {
+                scan.quote = c;  // AF' names a register, not a string
             }
         }
         scan.previous = c;
     }
 }
 
-// Creates or empties the file of `variant`, or creates it only where no
-// file has its name; null when that fails.
-FilePtr open_variant(const OriginVariant& variant)
+void end_scan_line(OrgWordScan& scan, std::size_t line)
 {
-    if (!variant.create_exclusively) {
-        return FilePtr(std::fopen(variant.path, "wb"));
+    if (scan.found_line == 0) {
+        end_word(scan, line, lf);
     }
-    const int fd = ::open(variant.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
+    scan.quote = 0;
+    scan.comment = false;
+    scan.previous = lf;
+}
+
+// ---------------------------------------------------------------------------
+// The copy: source bytes in, the text common to all variants out, with the
+// ORG line kept apart as its first word and the place in `out` where it
+// belongs.  Nothing of a line is held but the four characters that decide
+// whether it is the ORG line: long text stays in the source's buffer as a
+// direct piece, and `out` is written out before it is full.
+
+// Where the copy stands in the current line.
+enum class LineState {
+    start,       // nothing of the line taken yet
+    lead,        // blanks and tabs before the first word, while the ORG line is searched
+    first_word,  // the first word's characters, held in `held` until four decide
+    rest,        // the rest of the line, copied as it stands
+    org_rest,    // the rest of the ORG line, dropped
+};
+
+// `out` is written out once it holds this much; a piece put into it is
+// shorter than `pass_threshold`, and a line end may follow.
+constexpr std::size_t out_capacity = flush_threshold + pass_threshold + line_end.size();
+
+struct VariantCopy {
+    char out[out_capacity];  // text for every variant, not yet written
+    std::size_t out_size = 0;
+    // Long text left in the source's buffer: each piece goes after the
+    // first `out_offset` bytes of `out`.
+    struct Direct {
+        std::size_t out_offset;
+        std::string_view text;
+    };
+    Direct directs[max_directs];
+    std::size_t direct_count = 0;
+
+    bool searching = true;  // the ORG line is still to be found
+    LineState state = LineState::start;
+    char held[org_word_length];  // the first word's characters in `first_word`
+    std::size_t held_size = 0;
+    bool line_cr_seen = false;      // the current line's first lone CR was taken
+    std::size_t cr_check_from = 0;  // in the current input, where a line end would reset it
+    bool carry_cr = false;          // the input ended with a CR whose successor is not yet known
+    bool ended = false;             // a Ctrl-Z was seen
+    std::size_t line = 1;           // number of the current line while searching
+
+    bool org_unwritten = false;         // the ORG line is held, not yet written
+    char org_prefix[org_word_length];   // its first word and the blank or tab after it
+    std::size_t org_offset = 0;         // where it belongs in `out`
+    std::size_t org_after_directs = 0;  // the direct pieces that come before it
+    std::size_t org_line = 0;           // its number once found
+    OrgWordScan other;
+};
+
+// Puts `text` (shorter than `pass_threshold`) into `out`.
+void put(VariantCopy& copy, std::string_view text)
+{
+    std::memcpy(copy.out + copy.out_size, text.data(), text.size());
+    copy.out_size += text.size();
+}
+
+// Passes on `text` for every variant: long text as a direct piece, the rest
+// into `out`; calls `flush()`, which must write out what `copy` holds, once
+// `out` holds `flush_threshold` bytes or `max_directs` pieces are held.
+template <typename Flush>
+void emit(VariantCopy& copy, std::string_view text, Flush& flush)
+{
+    if (text.size() >= pass_threshold) {
+        copy.directs[copy.direct_count++] = VariantCopy::Direct{copy.out_size, text};
+    } else {
+        put(copy, text);
     }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        ::close(fd);
+    if (copy.out_size >= flush_threshold || copy.direct_count == max_directs) {
+        flush();
     }
-    return FilePtr(file);
+}
+
+// Takes the first-word character `c`; true when the line became the ORG
+// line.
+template <typename Flush>
+bool take_first_word_char(VariantCopy& copy, char c, Flush& flush)
+{
+    copy.held[copy.held_size++] = c;
+    if (copy.held_size < org_word_length) {
+        return false;
+    }
+    copy.held_size = 0;
+    const std::string_view word(copy.held, org_word_length);
+    if (equals_org(word.substr(0, org_word.size())) && is_blank(word.back())) {
+        std::memcpy(copy.org_prefix, copy.held, org_word_length);
+        copy.org_unwritten = true;
+        copy.org_offset = copy.out_size;
+        copy.org_after_directs = copy.direct_count;
+        copy.org_line = copy.line;
+        copy.searching = false;
+        copy.state = LineState::org_rest;
+        return true;
+    }
+    copy.state = LineState::rest;
+    emit(copy, word, flush);
+    return false;
+}
+
+// Takes text of the current line as the text rules deliver it (a line end
+// only where whole lines pass, and then as CR LF).
+template <typename Flush>
+void take_text(VariantCopy& copy, std::string_view text, Flush& flush)
+{
+    if (text.empty() || copy.state == LineState::org_rest) {
+        return;
+    }
+    if (!copy.searching) {
+        copy.state = text.back() == lf ? LineState::start : LineState::rest;
+        emit(copy, text, flush);
+        return;
+    }
+    if (copy.other.found_line == 0) {
+        scan_org_word(copy.other, text, copy.line);
+    }
+    std::size_t k = 0;
+    while (copy.state != LineState::rest && k < text.size()) {
+        if (copy.state != LineState::first_word) {
+            std::size_t word = k;
+            while (word < text.size() && is_blank(text[word])) {
+                ++word;
+            }
+            if (word > k) {
+                copy.state = LineState::lead;
+                emit(copy, text.substr(k, word - k), flush);
+                k = word;
+                continue;
+            }
+            copy.state = LineState::first_word;
+        }
+        if (take_first_word_char(copy, text[k++], flush)) {
+            return;  // the rest of the ORG line is dropped
+        }
+    }
+    if (k < text.size()) {
+        emit(copy, text.substr(k), flush);
+    }
+}
+
+template <typename Flush>
+void end_line(VariantCopy& copy, Flush& flush)
+{
+    if (copy.state != LineState::org_rest) {
+        if (copy.held_size > 0) {
+            emit(copy, std::string_view(copy.held, copy.held_size), flush);
+        }
+        emit(copy, line_end, flush);
+    }
+    copy.held_size = 0;
+    copy.state = LineState::start;
+    copy.line_cr_seen = false;
+    if (copy.searching) {
+        end_scan_line(copy.other, copy.line);
+        ++copy.line;
+    }
+}
+
+// Takes a CR not followed by LF; `before` is where it stands in the input.
+// The first of a line becomes a blank.
+template <typename Flush>
+void take_lone_cr(VariantCopy& copy, const char* data, std::size_t before, Flush& flush)
+{
+    if (copy.line_cr_seen && before > copy.cr_check_from &&
+        std::memchr(data + copy.cr_check_from, lf, before - copy.cr_check_from) != nullptr) {
+        copy.line_cr_seen = false;  // a CR LF line end went by in copied text
+    }
+    const char c = copy.line_cr_seen ? cr : blank;
+    copy.line_cr_seen = true;
+    copy.cr_check_from = before + 1;
+    take_text(copy, std::string_view(&c, 1), flush);
+}
+
+// Feeds `size` bytes of the source to `copy`.
+template <typename Flush>
+void feed(VariantCopy& copy, const char* data, std::size_t size, Flush&& flush)
+{
+    copy.cr_check_from = 0;
+    std::size_t i = 0;
+    if (copy.carry_cr && size > 0) {
+        copy.carry_cr = false;
+        if (data[0] == lf) {
+            end_line(copy, flush);
+            i = 1;
+        } else {
+            take_lone_cr(copy, data, 0, flush);
+            copy.cr_check_from = 0;
+        }
+    }
+    const auto every_lf = [&copy] { return copy.searching || copy.state == LineState::org_rest; };
+    EventScan scan = scan_events(data, i, size, every_lf());
+    while (i < size && !copy.ended) {
+        if (scan.every_lf != every_lf()) {
+            scan = scan_events(data, i, size, every_lf());
+        }
+        const std::size_t at = next_event(scan);
+        if (!scan.every_lf && at < size && data[at] == lf && at - i < pass_threshold) {
+            // A line with a lone LF after the ORG line, the common case of
+            // LF text: the line and CR LF.
+            put(copy, std::string_view(data + i, at - i));
+            put(copy, line_end);
+            copy.state = LineState::start;
+            copy.line_cr_seen = false;
+            copy.cr_check_from = i = at + 1;
+            if (copy.out_size >= flush_threshold) {
+                flush();
+            }
+            continue;
+        }
+        const bool pair = at < size && data[at] == lf && at > i && data[at - 1] == cr;
+        take_text(copy, std::string_view(data + i, (pair ? at - 1 : at) - i), flush);
+        if (at == size) {
+            break;
+        }
+        i = at + 1;
+        if (data[at] == ctrl_z) {
+            copy.ended = true;
+        } else if (data[at] == lf) {
+            end_line(copy, flush);
+            copy.cr_check_from = i;
+        } else if (i == size) {
+            copy.carry_cr = true;
+        } else {
+            take_lone_cr(copy, data, at, flush);
+        }
+    }
+    if (copy.line_cr_seen && size > copy.cr_check_from &&
+        std::memchr(data + copy.cr_check_from, lf, size - copy.cr_check_from) != nullptr) {
+        copy.line_cr_seen = false;
+    }
+}
+
+template <typename Flush>
+void finish(VariantCopy& copy, Flush&& flush)
+{
+    if (copy.carry_cr) {
+        copy.carry_cr = false;
+        take_lone_cr(copy, nullptr, 0, flush);
+    }
+    if (copy.state != LineState::start) {
+        end_line(copy, flush);
+    } else if (copy.searching) {
+        end_scan_line(copy.other, copy.line);
+    }
+}
+
+constexpr std::size_t max_pieces = 2 * max_directs + 5;
+
+// Hands what `copy` holds to `write(variant, pieces)`, in order, the ORG
+// line with each variant's operand, and empties `copy`; false as soon as a
+// write fails, after which nothing more is handed on.
+template <typename Write>
+bool write_out(VariantCopy& copy, std::span<const std::string_view> operands, Write&& write)
+{
+    bool ok = true;
+    const std::string_view out(copy.out, copy.out_size);
+    const std::string_view prefix(copy.org_prefix, org_word_length);
+    for (std::size_t v = 0; v < operands.size(); ++v) {
+        std::string_view pieces[max_pieces];
+        std::size_t count = 0;
+        std::size_t from = 0;
+        for (std::size_t d = 0; d <= copy.direct_count; ++d) {
+            if (copy.org_unwritten && d == copy.org_after_directs) {
+                pieces[count++] = out.substr(from, copy.org_offset - from);
+                pieces[count++] = prefix;
+                pieces[count++] = operands[v];
+                pieces[count++] = line_end;
+                from = copy.org_offset;
+            }
+            if (d < copy.direct_count) {
+                const VariantCopy::Direct& direct = copy.directs[d];
+                pieces[count++] = out.substr(from, direct.out_offset - from);
+                pieces[count++] = direct.text;
+                from = direct.out_offset;
+            }
+        }
+        pieces[count++] = out.substr(from);
+        ok = ok && write(v, std::span<const std::string_view>(pieces, count));
+    }
+    copy.org_unwritten = false;
+    copy.direct_count = 0;
+    copy.out_size = 0;
+    return ok;
+}
+
+OrgLine org_line_of(const VariantCopy& copy)
+{
+    OrgLine org;
+    org.found = copy.org_line != 0;
+    org.line = copy.org_line;
+    org.other_form_line = org.found ? 0 : copy.other.found_line;
+    return org;
+}
+
+// ---------------------------------------------------------------------------
+// The files.
+
+// Closes a file descriptor that is still open when its owner goes.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    // Closes it; false when the close reports an error.
+    bool close()
+    {
+        const int closing = fd;
+        fd = -1;
+        return ::close(closing) == 0;
+    }
+};
+
+// Creates or empties the file of `variant`, or creates it only where no
+// file has its name; -1 when that fails.
+int open_variant(const OriginVariant& variant)
+{
+    const int how = variant.create_exclusively ? O_EXCL : O_TRUNC;
+    return ::open(variant.path, O_WRONLY | O_CREAT | O_CLOEXEC | how, 0666);
+}
+
+// Writes every byte of `pieces` (at most `max_pieces` of them) to `fd`, in
+// as few calls as the system allows; false on an error.
+bool write_pieces(int fd, std::span<const std::string_view> pieces)
+{
+    iovec parts[max_pieces];
+    std::size_t count = 0;
+    for (const std::string_view piece : pieces.first(std::min(pieces.size(), max_pieces))) {
+        if (!piece.empty()) {
+            parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+        }
+    }
+    iovec* next = parts;
+    while (count > 0) {
+        const ssize_t wrote = ::writev(fd, next, static_cast<int>(count));
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(wrote);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Reads up to `size` bytes from `fd`: the number read, 0 at the end, -1 on
+// an error.
+long read_some(int fd, char* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR) {
+            return static_cast<long>(got);
+        }
+    }
 }
 
 // The open variants of one copy, with their operands.
 struct VariantFiles {
-    std::vector<FilePtr> files;
+    std::vector<Descriptor> files;
     std::vector<std::string> operand_texts;
     std::vector<std::string_view> operands;
 };
 
+// Opens the files of `variants` in order; false when a page is out of
+// range (before any file is opened) or a file can't be opened.
 bool open_variants(std::span<const OriginVariant> variants, VariantFiles& out)
 {
     for (const OriginVariant& variant : variants) {
@@ -408,8 +670,8 @@ bool open_variants(std::span<const OriginVariant> variants, VariantFiles& out)
     out.files.reserve(variants.size());
     out.operand_texts.reserve(variants.size());
     for (const OriginVariant& variant : variants) {
-        out.files.push_back(open_variant(variant));
-        if (!out.files.back()) {
+        out.files.emplace_back(open_variant(variant));
+        if (out.files.back().fd < 0) {
             return false;
         }
         out.operand_texts.push_back(origin_operand(variant.page));
@@ -421,65 +683,90 @@ bool open_variants(std::span<const OriginVariant> variants, VariantFiles& out)
 bool close_variants(VariantFiles& variants)
 {
     bool ok = true;
-    for (FilePtr& file : variants.files) {
-        ok = close_checked(file.release()) && ok;
+    for (Descriptor& file : variants.files) {
+        ok = file.close() && ok;
     }
     return ok;
 }
 
-// Copies the source given by `read(chunk, size)` (bytes delivered, 0 at
-// its end, or -1 on a read error) to the open variants.
-template <typename Read>
-bool copy_source(VariantFiles& variants, OrgLine& org, Read&& read)
+// The source read from a file, a chunk at a time.  Where the file is
+// regular and all of its length has been read, the next read goes to a
+// small buffer of its own, so that the last chunk can stay unwritten until
+// the end is certain and go out with the rest in one write.
+struct FileSource {
+    int fd;
+    char* chunk;
+    bool sized = false;  // a regular file of `size` bytes when opened
+    std::uint64_t size = 0;
+    std::uint64_t taken = 0;
+    char probe[512]{};
+
+    // The number of bytes at `data`, 0 at the end, -1 on a read error.
+    long read(const char*& data)
+    {
+        const bool probing = looks_ended();
+        data = probing ? probe : chunk;
+        const long got =
+            read_some(fd, probing ? probe : chunk, probing ? sizeof probe : read_chunk);
+        taken += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+        return got;
+    }
+    // True when the next read will most likely find the end.
+    bool looks_ended() const { return sized && taken == size; }
+};
+
+// The source already in memory.
+struct MemorySource {
+    std::span<const std::uint8_t> bytes;
+    std::size_t taken = 0;
+
+    long read(const char*& data)
+    {
+        const std::size_t got = std::min(read_chunk, bytes.size() - taken);
+        data = reinterpret_cast<const char*>(bytes.data()) + taken;
+        taken += got;
+        return static_cast<long>(got);
+    }
+    bool looks_ended() const { return taken == bytes.size(); }
+};
+
+// Copies `source` to the open variants.  What a read delivered is written
+// out before the next read, unless the source looks ended.
+template <typename Source>
+bool copy_source(VariantFiles& variants, OrgLine& org, Source& source)
 {
-    const auto write = [&variants](std::size_t v, std::string_view text) {
-        return write_bytes(variants.files[v].get(), text.data(), text.size());
+    const auto write = [&variants](std::size_t v, std::span<const std::string_view> pieces) {
+        return write_pieces(variants.files[v].fd, pieces);
     };
     const std::span<const std::string_view> operands(variants.operands);
-    VariantCopy copy;
-    OtherFormScan scan;
+    const std::unique_ptr<VariantCopy> copy(new (std::nothrow) VariantCopy);
+    if (!copy) {
+        return false;
+    }
+    // After a failed write the copy goes on to its end, writing nothing.
     bool ok = true;
-    const auto pass = [&](std::string_view text) {
-        ok = ok && drain(copy, operands, write);
-        for (std::size_t v = 0; v < operands.size(); ++v) {
-            ok = ok && write(v, text);
-        }
+    const auto flush = [&] {
+        ok = write_out(*copy, operands,
+                       [&](std::size_t v, std::span<const std::string_view> pieces) {
+                           return ok && write(v, pieces);
+                       }) &&
+             ok;
     };
-    try {
-        copy.out.reserve(flush_threshold + 2 * read_chunk);
-        while (ok && !copy.ended) {
-            const char* data = nullptr;
-            const long got = read(data);
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            const auto size = static_cast<std::size_t>(got);
-            if (copy.org_pending) {
-                scan_other_form(scan, data, size);
-            }
-            feed(copy, data, size, pass);
-            if (copy.out.size() >= flush_threshold) {
-                ok = drain(copy, operands, write);
-            }
+    while (ok && !copy->ended) {
+        const char* data = nullptr;
+        const long got = source.read(data);
+        if (got <= 0) {
+            ok = ok && got == 0;
+            break;
         }
-        finish(copy);
-        ok = ok && drain(copy, operands, write);
-    } catch (const std::bad_alloc&) {
-        ok = false;  // a line longer than the memory to hold it
-    }
-    org = OrgLine{};
-    org.found = copy.org_line != 0;
-    org.line = copy.org_line;
-    if (!org.found) {
-        if (!scan.word.empty()) {
-            end_word(scan);
+        feed(*copy, data, static_cast<std::size_t>(got), flush);
+        if (!source.looks_ended()) {
+            flush();
         }
-        org.other_form_line = scan.found_line;
     }
+    finish(*copy, flush);
+    flush();
+    org = org_line_of(*copy);
     return ok;
 }
 
@@ -496,8 +783,8 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
                            OrgLine& org)
 {
     org = OrgLine{};
-    FilePtr source(std::fopen(source_path, "rb"));
-    if (!source) {
+    Descriptor source(::open(source_path, O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0) {
         return false;
     }
     VariantFiles files;
@@ -508,22 +795,14 @@ bool write_origin_variants(const char* source_path, std::span<const OriginVarian
     if (!chunk) {
         return false;
     }
-    bool at_end = false;
-    bool ok = copy_source(files, org, [&](const char*& data) -> long {
-        if (at_end) {
-            return 0;
-        }
-        const std::size_t got = std::fread(chunk.get(), 1, read_chunk, source.get());
-        if (got < read_chunk) {
-            at_end = true;
-            if (std::ferror(source.get()) != 0) {
-                return -1;
-            }
-        }
-        data = chunk.get();
-        return static_cast<long>(got);
-    });
-    source.reset();
+    FileSource reader{source.fd, chunk.get()};
+    struct stat status {};
+    if (::fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        reader.sized = true;
+        reader.size = static_cast<std::uint64_t>(status.st_size);
+    }
+    const bool ok = copy_source(files, org, reader);
+    source.close();
     return close_variants(files) && ok;
 }
 
@@ -535,13 +814,8 @@ bool write_origin_variants(std::span<const std::uint8_t> source,
     if (!open_variants(variants, files)) {
         return false;
     }
-    std::size_t at = 0;
-    bool ok = copy_source(files, org, [&](const char*& data) -> long {
-        const std::size_t got = std::min(read_chunk, source.size() - at);
-        data = reinterpret_cast<const char*>(source.data()) + at;
-        at += got;
-        return static_cast<long>(got);
-    });
+    MemorySource reader{source};
+    const bool ok = copy_source(files, org, reader);
     return close_variants(files) && ok;
 }
 
@@ -549,19 +823,17 @@ std::vector<std::string> make_origin_variants(std::string_view source,
                                               std::span<const std::string_view> operands)
 {
     std::vector<std::string> texts(operands.size());
-    const auto append = [&texts](std::size_t v, std::string_view text) {
-        texts[v] += text;
+    const auto append = [&texts](std::size_t v, std::span<const std::string_view> pieces) {
+        for (const std::string_view piece : pieces) {
+            texts[v] += piece;
+        }
         return true;
     };
-    VariantCopy copy;
-    feed(copy, source.data(), source.size(), [&](std::string_view text) {
-        drain(copy, operands, append);
-        for (std::size_t v = 0; v < operands.size(); ++v) {
-            append(v, text);
-        }
-    });
-    finish(copy);
-    drain(copy, operands, append);
+    const auto copy = std::make_unique<VariantCopy>();
+    const auto flush = [&] { write_out(*copy, operands, append); };
+    feed(*copy, source.data(), source.size(), flush);
+    finish(*copy, flush);
+    flush();
     return texts;
 }
 

@@ -1,10 +1,13 @@
 #include "source/origin_variants.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "driver/work_dir.h"
 #include "test_support.h"
@@ -17,13 +20,45 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr std::string_view build_operands[] = {"#0000", "#0100"};
-
 // Writes the build's two variants of the source at `path`, as a build does.
 bool write_build_variants_of(const char* path)
 {
     OrgLine org;
     return write_build_variants(path, org);
+}
+
+constexpr std::string_view build_operands[] = {"#0000", "#0100"};
+constexpr std::size_t read_chunk = 64 * 1024;  // what the file writer reads at once
+
+std::string repeat(char c, std::size_t count)
+{
+    return std::string(count, c);
+}
+
+// `line` given `count` times, for texts long enough to be copied in bulk.
+std::string lines(std::string_view line, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += line;
+    }
+    return text;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A test name made of the case's name.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
 }
 
 struct VariantCase {
@@ -38,11 +73,6 @@ struct VariantCase {
 void PrintTo(const VariantCase& c, std::ostream* out)
 {
     *out << c.name;
-}
-
-std::string repeat(char c, std::size_t count)
-{
-    return std::string(count, c);
 }
 
 const VariantCase variant_cases[] = {
@@ -85,10 +115,52 @@ const VariantCase variant_cases[] = {
      repeat('x', 254) + "ORG 1\r\nORG #0000\r\n", repeat('x', 254) + "ORG 1\r\nORG #0100\r\n"},
     {"long kept prefix written whole", repeat(' ', 300) + "ORG 1\n",
      repeat(' ', 300) + "ORG #0000\r\n", repeat(' ', 300) + "ORG #0100\r\n"},
+    // Long runs of plain lines, which are copied in bulk rather than one
+    // character at a time, still follow every text rule.
+    {"CR LF lines after the ORG line", "ORG 1\r\n" + lines("\tld a,1\r\n", 1000),
+     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
+    {"LF lines after the ORG line", "ORG 1\n" + lines("\tld a,1\n", 1000),
+     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
+    {"ORG line after long text", lines("\tnop\r\n", 2000) + "\tORG 1\r\nx\r\n",
+     lines("\tnop\r\n", 2000) + "\tORG #0000\r\nx\r\n",
+     lines("\tnop\r\n", 2000) + "\tORG #0100\r\nx\r\n"},
+    {"lone CR among long text",
+     "ORG 1\r\n" + lines("ab\r\n", 2000) + "c\rd\re\r\n" + lines("ab\n", 2000),
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000),
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000)},
+    {"Ctrl-Z ends long text",
+     "ORG 1\r\n" + lines("ab\r\n", 2000) +
+         "cd\x1A"
+         "ef\r\n",
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "cd\r\n",
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "cd\r\n"},
+    {"second ORG line in long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
+     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
+     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n"},
+    {"first lone CR again after a CR LF line end", "ORG 1\r\na\rb\r\nc\rd\re\r\n",
+     "ORG #0000\r\na b\r\nc d\re\r\n", "ORG #0100\r\na b\r\nc d\re\r\n"},
+    {"first lone CR again after long text",
+     "ORG 1\r\na\rb\r\n" + lines("ff\r\n", 30000) + "c\rd\r\n",
+     "ORG #0000\r\na b\r\n" + lines("ff\r\n", 30000) + "c d\r\n",
+     "ORG #0100\r\na b\r\n" + lines("ff\r\n", 30000) + "c d\r\n"},
+    {"long blanks before the ORG line",
+     repeat(' ', 5000) + "ORG 1\n" + repeat('\t', 5000) + "ORG 2\n",
+     repeat(' ', 5000) + "ORG #0000\r\n" + repeat('\t', 5000) + "ORG 2\r\n",
+     repeat(' ', 5000) + "ORG #0100\r\n" + repeat('\t', 5000) + "ORG 2\r\n"},
+    {"long lines between lone LFs", "ORG 1\n" + lines(repeat('x', 5000) + "\n", 9),
+     "ORG #0000\r\n" + lines(repeat('x', 5000) + "\r\n", 9),
+     "ORG #0100\r\n" + lines(repeat('x', 5000) + "\r\n", 9)},
+    {"long lines between lone CRs", "ORG 1\r\n" + lines(repeat('y', 5000) + "\r", 9) + "\r\n",
+     "ORG #0000\r\n" + repeat('y', 5000) + " " + lines(repeat('y', 5000) + "\r", 8) + "\r\n",
+     "ORG #0100\r\n" + repeat('y', 5000) + " " + lines(repeat('y', 5000) + "\r", 8) + "\r\n"},
+    {"ORG line after a long first line", repeat('z', 5000) + "\r\n ORG 1\r\n" + repeat('z', 5000),
+     repeat('z', 5000) + "\r\n ORG #0000\r\n" + repeat('z', 5000) + "\r\n",
+     repeat('z', 5000) + "\r\n ORG #0100\r\n" + repeat('z', 5000) + "\r\n"},
 };
 
 class OriginVariantText : public ::testing::TestWithParam<VariantCase> {};
 
+// Each case in memory, from a file and from a source in memory to files.
 TEST_P(OriginVariantText, FollowsTheTextAndOrgRules)
 {
     const VariantCase& c = GetParam();
@@ -96,16 +168,24 @@ TEST_P(OriginVariantText, FollowsTheTextAndOrgRules)
     ASSERT_EQ(variants.size(), 2U);
     EXPECT_EQ(variants[0], c.low);
     EXPECT_EQ(variants[1], c.high);
+
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    write_text("src.a", c.source);
+    ASSERT_TRUE(write_build_variants_of("src.a"));
+    EXPECT_EQ(read_text("1.a"), c.low);
+    EXPECT_EQ(read_text("2.a"), c.high);
+
+    const OriginVariant copies[] = {{"m1.a", 0x00, true}, {"m2.a", 0x01, true}};
+    OrgLine org;
+    ASSERT_TRUE(write_origin_variants(bytes_of(c.source), copies, org));
+    EXPECT_EQ(read_text("m1.a"), c.low);
+    EXPECT_EQ(read_text("m2.a"), c.high);
+    EXPECT_EQ(org.found, c.low != c.high);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OriginVariantText, ::testing::ValuesIn(variant_cases),
-                         [](const ::testing::TestParamInfo<VariantCase>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         case_name<VariantCase>);
 
 TEST(OriginVariantFiles, WritesBothVariantsAsTheTextRulesSay)
 {
@@ -151,9 +231,14 @@ TEST(OriginVariantFiles, FailedWriteIsAFailure)
     }
     TempDir dir;
     ScopedCurrentDir in(dir.path);
-    write_text("src.a", "ORG 1\nnop\n");
     std::filesystem::create_symlink("/dev/full", "2.a");
-    EXPECT_FALSE(write_build_variants_of("src.a"));
+    // A short source, and one that goes on long after the first failed write.
+    for (const std::string& source :
+         {std::string("ORG 1\nnop\n"), "ORG 1\n" + lines("nop\n", 100000),
+          "ORG 1\r\n" + lines("\tnop\r\n", 50000)}) {
+        write_text("src.a", source);
+        EXPECT_FALSE(write_build_variants_of("src.a"));
+    }
 }
 
 TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
@@ -171,67 +256,6 @@ TEST(OriginVariantFiles, WritesAnyNumberOfVariants)
     EXPECT_EQ(read_text("pf.a"), "\tORG #FF00\r\n\tjp 0\r\n");
 }
 
-// Lines given `count` times, for texts long enough to be copied in bulk.
-std::string lines(std::string_view line, std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += line;
-    }
-    return text;
-}
-
-// Long runs of plain lines, which are copied in bulk rather than one
-// character at a time, still follow every text rule.
-const VariantCase bulk_cases[] = {
-    {"CR LF lines after the ORG line", "ORG 1\r\n" + lines("\tld a,1\r\n", 1000),
-     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
-    {"LF lines after the ORG line", "ORG 1\n" + lines("\tld a,1\n", 1000),
-     "ORG #0000\r\n" + lines("\tld a,1\r\n", 1000), "ORG #0100\r\n" + lines("\tld a,1\r\n", 1000)},
-    {"ORG line after long text", lines("\tnop\r\n", 2000) + "\tORG 1\r\nx\r\n",
-     lines("\tnop\r\n", 2000) + "\tORG #0000\r\nx\r\n",
-     lines("\tnop\r\n", 2000) + "\tORG #0100\r\nx\r\n"},
-    {"lone CR among long text",
-     "ORG 1\r\n" + lines("ab\r\n", 2000) + "c\rd\re\r\n" + lines("ab\n", 2000),
-     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000),
-     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "c d\re\r\n" + lines("ab\r\n", 2000)},
-    {"Ctrl-Z ends long text",
-     "ORG 1\r\n" + lines("ab\r\n", 2000) +
-         "cd\x1A"
-         "ef\r\n",
-     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "cd\r\n",
-     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "cd\r\n"},
-    {"second ORG line in long text", "ORG 1\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
-     "ORG #0000\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n",
-     "ORG #0100\r\n" + lines("ab\r\n", 2000) + "ORG 2\r\n"},
-};
-
-class OriginVariantBulkText : public ::testing::TestWithParam<VariantCase> {};
-
-TEST_P(OriginVariantBulkText, FollowsTheTextRulesInMemoryAndInFiles)
-{
-    const VariantCase& c = GetParam();
-    const std::vector<std::string> texts = make_origin_variants(c.source, build_operands);
-    ASSERT_EQ(texts.size(), 2U);
-    EXPECT_EQ(texts[0], c.low);
-    EXPECT_EQ(texts[1], c.high);
-    TempDir dir;
-    ScopedCurrentDir in(dir.path);
-    write_text("src.a", c.source);
-    ASSERT_TRUE(write_build_variants_of("src.a"));
-    EXPECT_EQ(read_text("1.a"), c.low);
-    EXPECT_EQ(read_text("2.a"), c.high);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OriginVariantBulkText, ::testing::ValuesIn(bulk_cases),
-                         [](const ::testing::TestParamInfo<VariantCase>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
-
 TEST(OriginVariantFiles, LfLinesAcrossChunksGetCrLf)
 {
     TempDir dir;
@@ -243,11 +267,88 @@ TEST(OriginVariantFiles, LfLinesAcrossChunksGetCrLf)
     EXPECT_EQ(read_text("2.a"), "\tORG #0100\r\n" + lines("x\r\n", 100000));
 }
 
-}  // namespace
-}  // namespace vorska
+// The file writer reads the source a chunk at a time: every text rule holds
+// where a chunk ends, at each place of a line end or a lone CR.
+TEST(OriginVariantFiles, ChunkBoundaryFallsAnywhere)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    const std::string head = "ORG 1\r\n;" + repeat('c', read_chunk - 16);
+    for (const std::string_view tail : {"\r\n", "\r\r\n", "\ra\r\n", "\n\r", "\r\x1A\n"}) {
+        for (std::size_t shift = 0; shift < 12; ++shift) {
+            const std::string source = head + repeat('d', shift) + std::string(tail) + "nop\n";
+            const std::vector<std::string> expected = make_origin_variants(source, build_operands);
+            write_text("src.a", source);
+            ASSERT_TRUE(write_build_variants_of("src.a"));
+            EXPECT_EQ(read_text("1.a"), expected[0]) << shift;
+            EXPECT_EQ(read_text("2.a"), expected[1]) << shift;
+        }
+    }
+    // A line with a lone CR ends where the chunk ends: the first lone CR
+    // of the next chunk's first line becomes a blank too.
+    {
+        const std::string filler = ";" + repeat('g', read_chunk - 13) + "\r\n";
+        const std::string source = "ORG 1\r\na\rb" + filler + "c\rd\r\n";
+        ASSERT_EQ(source.find('c'), read_chunk);
+        write_text("src.a", source);
+        ASSERT_TRUE(write_build_variants_of("src.a"));
+        EXPECT_EQ(read_text("1.a"), "ORG #0000\r\na b" + filler + "c d\r\n");
+    }
+    // One case spelled out: a CR LF pair split by the chunk's end.
+    const std::string source = "ORG 1\r\n" + repeat('e', read_chunk - 8) + "\r\nb\rc";
+    write_text("src.a", source);
+    ASSERT_TRUE(write_build_variants_of("src.a"));
+    EXPECT_EQ(read_text("2.a"), "ORG #0100\r\n" + repeat('e', read_chunk - 8) + "\r\nb c\r\n");
+}
 
-namespace vorska {
-namespace {
+// A pipe delivers the source in pieces of any size, and it can be read
+// only once.
+TEST(OriginVariantFiles, SourceFromAFifo)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    ASSERT_EQ(::mkfifo("pipe.a", 0600), 0);
+    const std::string source = "\tORG 8000h\r\n" + lines("\tld a,1\r\n", 30000) + "x\r";
+    std::thread writer([&source] {
+        std::FILE* pipe = std::fopen("pipe.a", "wb");
+        if (pipe == nullptr) {
+            return;
+        }
+        for (std::size_t at = 0; at < source.size(); at += 777) {
+            std::fwrite(source.data() + at, 1, std::min<std::size_t>(777, source.size() - at),
+                        pipe);
+            std::fflush(pipe);
+        }
+        std::fclose(pipe);
+    });
+    OrgLine org;
+    const bool written = write_origin_variants("pipe.a", build_variant_pair, org);
+    writer.join();
+    ASSERT_TRUE(written);
+    const std::vector<std::string> expected = make_origin_variants(source, build_operands);
+    EXPECT_EQ(read_text("1.a"), expected[0]);
+    EXPECT_EQ(read_text("2.a"), expected[1]);
+    EXPECT_TRUE(org.found);
+    EXPECT_EQ(org.line, 1U);
+}
+
+// A file of the kernel's that reports no size but has text: what the
+// writer reads beyond the reported size is copied like the rest.
+TEST(OriginVariantFiles, SourceLongerThanItsReportedSize)
+{
+    struct stat status {};
+    if (::stat("/proc/version", &status) != 0 || status.st_size != 0) {
+        GTEST_SKIP() << "no /proc/version of size 0 here";
+    }
+    const std::string source = read_text("/proc/version");
+    ASSERT_FALSE(source.empty());
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    ASSERT_TRUE(write_build_variants_of("/proc/version"));
+    const std::vector<std::string> expected = make_origin_variants(source, build_operands);
+    EXPECT_EQ(read_text("1.a"), expected[0]);
+    EXPECT_EQ(read_text("2.a"), expected[1]);
+}
 
 struct OrgLineCase {
     const char* name;
@@ -276,7 +377,14 @@ const OrgLineCase org_line_cases[] = {
     {"ORG in strings", "db \"ORG\"\ndb 'org'\n", false, 0, 0},
     {"AF' opens no string", "ex af,af'\nl: org 1\n", false, 0, 2},
     {"longer words", "ORGAN: db 1\nx.org: db 2\n", false, 0, 0},
+    {"a label named org", "org: db 1\n", false, 0, 0},
+    {"hex operand against ORG", "\n ORG$8000\n", false, 0, 2},
     {"after Ctrl-Z", "nop\n\x1A ORG 1\nl: ORG 2\n", false, 0, 0},
+    {"ORG after many lines", lines("\tnop\r\n", 20000) + "\tORG 1\r\n", true, 20001, 0},
+    {"other form after many lines", lines("\tnop\n", 20000) + "x: ORG 1\n" + "y: ORG 2\n", false, 0,
+     20001},
+    {"string and comment end with their line", "db \"a\nORG(1)\n; x\nl ORG 2\n", false, 0, 2},
+    {"ORG after a lone CR", "a\rb\n\rORG 1\n", true, 2, 0},
 };
 
 class OrgLineReport : public ::testing::TestWithParam<OrgLineCase> {};
@@ -293,28 +401,16 @@ TEST_P(OrgLineReport, TellsWhatTheCopyFound)
     EXPECT_EQ(org.line, c.line);
     EXPECT_EQ(org.other_form_line, c.other_form_line);
 
-    const std::string low = read_text("1.a");
-    const std::string high = read_text("2.a");
-    const OriginVariant copies[] = {{"m1.a", 0x00}, {"m2.a", 0x01}};
     OrgLine from_memory;
-    ASSERT_TRUE(write_origin_variants(
-        std::span(reinterpret_cast<const std::uint8_t*>(c.source.data()), c.source.size()), copies,
-        from_memory));
-    EXPECT_EQ(read_text("m1.a"), low);
-    EXPECT_EQ(read_text("m2.a"), high);
-    EXPECT_EQ(from_memory.found, org.found);
-    EXPECT_EQ(from_memory.line, org.line);
-    EXPECT_EQ(from_memory.other_form_line, org.other_form_line);
+    const OriginVariant copies[] = {{"m1.a", 0x00}, {"m2.a", 0x01}};
+    ASSERT_TRUE(write_origin_variants(bytes_of(c.source), copies, from_memory));
+    EXPECT_EQ(from_memory.found, c.found);
+    EXPECT_EQ(from_memory.line, c.line);
+    EXPECT_EQ(from_memory.other_form_line, c.other_form_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrgLineReport, ::testing::ValuesIn(org_line_cases),
-                         [](const ::testing::TestParamInfo<OrgLineCase>& param_info) {
-                             std::string name;
-                             for (const char c : std::string(param_info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         case_name<OrgLineCase>);
 
 TEST(OriginVariantFiles, ExclusiveVariantFailsWhereTheNameExists)
 {

@@ -5,8 +5,8 @@
 # holds nothing of the source tree, one example built with them, its module
 # compared byte for byte with the module that BUILD_DIR's vorska and
 # tools/zmac build from the same source.  Also checks the package's
-# dependencies, its manual pages (rendered without a warning) and the
-# installed examples Makefile.
+# dependencies, its manual pages (rendered without a warning), that the
+# commands of a static build are static, and the installed examples Makefile.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +45,19 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
     gzip -dc "$page" | grep -q "^\.TH .* \"vorska $version\" " ||
         fail "$(basename "$page") does not give version $version"
 done
+
+# A static build ships static commands: no program interpreter to load.
+cache_on() {
+    grep -q "^$1:BOOL=ON\$" "$build/CMakeCache.txt"
+}
+if cache_on VORSKA_STATIC && ! cache_on VORSKA_SANITIZE && ! cache_on VORSKA_FUZZ; then
+    for command in vorska vorska-inspect vorska-check; do
+        [ -e "$bin/$command" ] || continue
+        if readelf -lW "$bin/$command" | grep -q 'program interpreter'; then
+            fail "the installed $command is not linked statically"
+        fi
+    done
+fi
 
 # Only the installed commands and the system's own ones (pasmo, sh).
 installed_path=$bin:/usr/bin:/bin

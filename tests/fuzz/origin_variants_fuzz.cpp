@@ -11,10 +11,13 @@
 // the first line whose first word is ORG and a blank or a tab, with the
 // operand "#0000" in the low and "#0100" in the high variant; and every line
 // is the source line after the text rules (CR LF and LF end a line, Ctrl-Z
-// ends the source, the first CR of a line becomes a blank).
+// ends the source, the first CR of a line becomes a blank).  On files, the
+// writer reports the ORG line by its number, and the source given in memory
+// yields the same files and the same report.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +91,9 @@ std::size_t org_prefix_length(std::string_view line)
     return is_org ? word + 4 : 0;
 }
 
-void check_variants(std::string_view source, std::string_view low, std::string_view high)
+// Checks the variants of `source`; gives the number of the line taken as the
+// ORG line, 0 when none is.
+std::size_t check_variants(std::string_view source, std::string_view low, std::string_view high)
 {
     const std::vector<std::string_view> low_lines = split_lines(low);
     const std::vector<std::string_view> high_lines = split_lines(high);
@@ -96,19 +101,20 @@ void check_variants(std::string_view source, std::string_view low, std::string_v
     const std::vector<std::string> expected = source_lines(source);
     require(low_lines.size() == expected.size(), "one variant line per source line");
 
-    bool org_seen = false;
+    std::size_t org_line = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const std::size_t prefix = org_seen ? 0 : org_prefix_length(expected[i]);
+        const std::size_t prefix = org_line != 0 ? 0 : org_prefix_length(expected[i]);
         if (prefix == 0) {
             require(low_lines[i] == expected[i], "low variant line is the source line");
             require(high_lines[i] == expected[i], "high variant line is the source line");
             continue;
         }
-        org_seen = true;
+        org_line = i + 1;
         const std::string kept = expected[i].substr(0, prefix);
         require(low_lines[i] == kept + "#0000", "low ORG line gets #0000");
         require(high_lines[i] == kept + "#0100", "high ORG line gets #0100");
     }
+    return org_line;
 }
 
 std::string boundary_filler(std::uint8_t mode)
@@ -140,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view operands[] = {low_operand, high_operand};
     const std::vector<std::string> variants = vorska::make_origin_variants(source, operands);
     require(variants.size() == 2, "one text per operand");
-    check_variants(source, variants[0], variants[1]);
+    const std::size_t org_line = check_variants(source, variants[0], variants[1]);
 
     if ((mode & 7) == 7) {
         // The filler is a whole line without ORG: the variants of the longer
@@ -153,7 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             source_name,
             {reinterpret_cast<const std::uint8_t*>(file_source.data()), file_source.size()});
         vorska::OrgLine org;
-        require(vorska::write_build_variants(source_name, org), "variants written");
+        require(vorska::write_origin_variants(source_name, vorska::build_variant_pair, org),
+                "variants written");
+        require(org.found == (org_line != 0), "the ORG line is reported when one is taken");
+        require(!org.found || org.line == org_line + 1, "the ORG line's number counts the filler");
         const char* paths[] = {vorska::low_variant_path, vorska::high_variant_path};
         for (std::size_t v = 0; v < 2; ++v) {
             const vorska::Bytes written = vorska::fuzz::read_bytes(paths[v]);
@@ -162,6 +171,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(text.substr(0, filler.size()) == filler, "the filler line comes first");
             require(text.substr(std::min(filler.size(), text.size())) == variants[v],
                     "the variant file holds the in-memory variant");
+        }
+        // The same source from memory, to files created anew.
+        const vorska::OriginVariant copies[] = {{"m1.a", 0x00, true}, {"m2.a", 0x01, true}};
+        std::remove(copies[0].path);
+        std::remove(copies[1].path);
+        vorska::OrgLine from_memory;
+        require(vorska::write_origin_variants(
+                    {reinterpret_cast<const std::uint8_t*>(file_source.data()), file_source.size()},
+                    copies, from_memory),
+                "variants written from memory");
+        require(from_memory.found == org.found && from_memory.line == org.line &&
+                    from_memory.other_form_line == org.other_form_line,
+                "the same ORG line report from memory");
+        for (std::size_t v = 0; v < 2; ++v) {
+            require(vorska::fuzz::read_bytes(copies[v].path) == vorska::fuzz::read_bytes(paths[v]),
+                    "the variant from memory is the variant from the file");
         }
     }
     return 0;

@@ -66,8 +66,8 @@ def whole_builds(results, out):
     quiet = results / f"quiet_{EXAMPLES[-1]}.json"
     if quiet.exists():
         runs = {r["command"]: median(r["times"]) for r in json.loads(quiet.read_text())["results"]}
-        out.append(f"With the assembler that does nothing (prepared images copied in before each "
-                   f"run, outside the timing), {EXAMPLES[-1]}.a: `vorska` {runs['vorska'] * 1e3:.2f} ms, "
+        out.append(f"With the assembler that does nothing but copy in prepared images (a `cp` "
+                   f"for each of its two runs, on both sides), {EXAMPLES[-1]}.a: `vorska` {runs['vorska'] * 1e3:.2f} ms, "
                    f"the two assembler commands {runs['assembler'] * 1e3:.2f} ms: the tool adds "
                    f"{(runs['vorska'] - runs['assembler']) * 1e3:.2f} ms, its process floor included.\n")
     out.append("Other medians of the same runs (ms):\n")
@@ -156,11 +156,11 @@ def own_work(results, out):
     base_counts = inclusive_counts(results / "callgrind.baseline.txt")
     stages = [
         ("origin variants (`write_origin_variants`)", r"write_origin_variants\(char const\*, std::span"),
-        ("relocation image (`build_relocation_image`)", r"vorska::build_relocation_image\(char const\*\)"),
+        ("relocation image (`build_relocation_image`)", r"vorska::build_relocation_image\(char const\*, char const\*, char const\*\)"),
         ("zero-run packer (`pack_zero_runs`)", r"vorska::pack_zero_runs\(char const\*, long\)"),
         ("assembler runs (`run_assembler`, in the tool's process)", r"vorska::run_assembler\("),
         ("source check (`is_work_or_module_file`)", r"vorska::is_work_or_module_file\("),
-        ("removing work files", r"vorska::remove_work_files\("),
+        ("removing work files", r"vorska::remove_files\("),
     ]
     main_count = function_count(counts, r":main ")
     base_main = function_count(base_counts, r":main ")

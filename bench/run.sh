@@ -23,7 +23,7 @@ bench=$top/bench
 results=$bench/results
 build=$top/build-bench
 packages="g++ make cmake pasmo libbenchmark-dev valgrind hyperfine gnuplot-nox time python3 file
-  libz80ex-dev"
+  libz80ex-dev libgtest-dev"
 examples="hello life monitor"   # 1, 8 and 56 pages
 largest=monitor                 # the largest module that passes the size limit
 rounds=${VORSKA_BENCH_ROUNDS:-8} # hyperfine runs of the four commands, one after another
@@ -98,7 +98,7 @@ whole_builds() {
 }
 
 # 1b. The same at the largest module with the assembler that does nothing
-# (prepared 1.bin and 2.bin copied in before each run, outside the timing):
+# but copy in the prepared 1.bin and 2.bin:
 # the tool's time without the assembler's own variation.
 builds_without_assembler() {
     dir=$work/quiet
@@ -108,7 +108,6 @@ builds_without_assembler() {
     prepare_variants "$dir" "$dir/$largest.a"
     echo "== whole build of $largest.a with the assembler that does nothing"
     (PATH="$work/nothing:$PATH" && hyperfine -N --style none --warmup 3 --runs $((rounds * runs)) \
-        --prepare "cp $dir/keep/1.bin $dir/keep/2.bin $dir/" \
         --export-json "$results/quiet_$largest.json" \
         -n vorska "sh -c 'cd $dir && $build/vorska $largest.a; test \$? -eq 1'" \
         -n assembler "sh -c 'cd $dir && zmac 2.a; zmac 1.a'")
@@ -127,13 +126,14 @@ callgrind_count() {
         sed -n '/^-- Auto-annotated source/q; p' | head -n 60 >"$results/callgrind.$name.txt"
 }
 
-# 2. Own work at the largest module, with an assembler that does nothing and
-# prepared images left in place (the tool removes them, so each run gets
-# them anew).
-# An assembler that does nothing, first on PATH where it is used.
+# 2. Own work at the largest module, with the assembler that does nothing
+# but copy in the prepared images.
+# An assembler that does nothing but hand over the images prepared in
+# keep/ (the build removes earlier images before it assembles), first on
+# PATH where it is used.
 make_null_assembler() {
     mkdir -p "$work/nothing"
-    printf '#!/bin/sh\nexit 0\n' >"$work/nothing/zmac"
+    printf '#!/bin/sh\nexec cp "keep/${1%%.a}.bin" "${1%%.a}.bin"\n' >"$work/nothing/zmac"
     chmod +x "$work/nothing/zmac"
 }
 
@@ -143,11 +143,11 @@ own_work() {
     source=$top/examples/$largest/$largest.a
     cp "$source" "$own/"
     echo "== own work on $largest.a (callgrind)"
-    prepare_images "$own" "$source"
-    wc -c <"$own/1.bin" | tr -d ' ' >"$results/own_image_size"
+    mkdir -p "$own/keep"
+    prepare_images "$own/keep" "$source"
+    wc -c <"$own/keep/1.bin" | tr -d ' ' >"$results/own_image_size"
     callgrind_count vorska "$build/vorska" "$largest.a"
     grep -q 'Ok!' "$work/vorska.stdout"
-    prepare_images "$own" "$source"
     callgrind_count baseline "$build/bench/vorska_baseline" "$largest.a"
     grep -q 'Ok!' "$work/baseline.stdout"
     callgrind_count empty_main "$build/bench/vorska_empty_main"
@@ -202,7 +202,8 @@ build_memory() {
         cp "$top/examples/$name/$name.a" "$dir/"
         printf 'whole build\t%s\t' "$name" >>"$results/build_memory.tsv"
         max_rss "$dir" "$results/build_memory.tsv" "$build/vorska" "$name.a"
-        prepare_images "$dir" "$dir/$name.a"
+        mkdir -p "$dir/keep"
+        prepare_images "$dir/keep" "$dir/$name.a"
         printf 'vorska alone\t%s\t' "$name" >>"$results/build_memory.tsv"
         (PATH="$work/nothing:$PATH" && max_rss "$dir" "$results/build_memory.tsv" \
             "$build/vorska" "$name.a")

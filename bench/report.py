@@ -18,7 +18,7 @@ THROUGHPUT_TARGET = 0.5
 FLOOR_TARGET = 0.9          # variant writer against its own I/O floor
 FLOOR_FROM = 64 * 1024      # ... at every size from this one up
 STARTUP_TARGET = 1.2        # a command's start-up against the empty main
-COMMANDS = ["vorska", "vorska-inspect", "vorska-check"]
+COMMANDS = ["vorska", "vorska-examine", "vorska-check"]
 MIB = 1024 * 1024
 
 

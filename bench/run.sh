@@ -224,7 +224,7 @@ startup() {
             --export-json "$results/startup.$round.json" \
             -n "empty main" "$build/bench/vorska_empty_main" \
             -n vorska "$build/vorska" \
-            -n vorska-inspect "$build/vorska-inspect" \
+            -n vorska-examine "$build/vorska-examine" \
             -n vorska-check "$build/vorska-check" \
             -n "dynamic empty main" "$build/bench/vorska_dynamic_main" >/dev/null
         round=$((round + 1))

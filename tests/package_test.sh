@@ -51,7 +51,7 @@ cache_on() {
     grep -q "^$1:BOOL=ON\$" "$build/CMakeCache.txt"
 }
 if cache_on VORSKA_STATIC && ! cache_on VORSKA_SANITIZE && ! cache_on VORSKA_FUZZ; then
-    for command in vorska vorska-inspect vorska-check; do
+    for command in vorska vorska-examine vorska-check; do
         [ -e "$bin/$command" ] || continue
         if readelf -lW "$bin/$command" | grep -q 'program interpreter'; then
             fail "the installed $command is not linked statically"
@@ -88,7 +88,7 @@ cmp "$scratch/installed/life.dll" "$scratch/reference/life.dll" ||
     fail "work files left: $(ls "$scratch/installed")"
 
 # The new commands print the project version.
-for command in vorska-inspect vorska-check; do
+for command in vorska-examine vorska-check; do
     if [ -e "$bin/$command" ]; then
         run_installed "$command" --version | grep -q "$version" ||
             fail "$command --version does not print $version"

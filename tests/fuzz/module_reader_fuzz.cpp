@@ -13,7 +13,7 @@
 // the checksum alone is wrong.  Relocation never reads out of bounds, on the
 // reading or on the raw bytes, and moves exactly the marked bytes.
 //
-// The reports of vorska-inspect on every reading, under a name made of the
+// The reports of vorska-examine on every reading, under a name made of the
 // input's first bytes (seldom UTF-8): the JSON one parses, carries the name
 // as it is when it is ASCII, and never throws; the text report and the map
 // start with the whole name.
@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/inspect.h"
+#include "driver/examine.h"
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"

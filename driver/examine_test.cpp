@@ -1,4 +1,4 @@
-#include "driver/inspect.h"
+#include "driver/examine.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +24,16 @@ using testing::TempDir;
 
 using testing::golden_path;
 
-fs::path inspect_binary()
+fs::path examine_binary()
 {
-    return VORSKA_INSPECT_BINARY;
+    return VORSKA_EXAMINE_BINARY;
 }
 
 // Arguments as getopt_long wants them, the program name first.
 struct Arguments {
     explicit Arguments(std::vector<std::string> words) : strings(std::move(words))
     {
-        strings.insert(strings.begin(), inspect_program_name);
+        strings.insert(strings.begin(), examine_program_name);
         for (std::string& word : strings) {
             pointers.push_back(word.data());
         }
@@ -63,8 +63,8 @@ struct Outcome {
     std::string err;
 };
 
-// run_inspect on `words` in the library, its streams captured.
-Outcome inspect(std::vector<std::string> words, bool terminal = false)
+// run_examine on `words` in the library, its streams captured.
+Outcome examine(std::vector<std::string> words, bool terminal = false)
 {
     Arguments arguments(std::move(words));
     std::FILE* out = std::tmpfile();
@@ -72,7 +72,7 @@ Outcome inspect(std::vector<std::string> words, bool terminal = false)
     EXPECT_NE(out, nullptr);
     EXPECT_NE(err, nullptr);
     Outcome outcome;
-    outcome.status = run_inspect(arguments.argc(), arguments.argv(), out, err, terminal);
+    outcome.status = run_examine(arguments.argc(), arguments.argv(), out, err, terminal);
     outcome.out = contents(out);
     outcome.err = contents(err);
     return outcome;
@@ -80,29 +80,29 @@ Outcome inspect(std::vector<std::string> words, bool terminal = false)
 
 // ---- Command line --------------------------------------------------------
 
-TEST(InspectCommandLine, ModesAndOperands)
+TEST(ExamineCommandLine, ModesAndOperands)
 {
     struct Case {
         std::vector<std::string> words;
-        InspectMode mode;
+        ExamineMode mode;
         std::string input;
         std::string output;
         int page;
     };
     const Case cases[] = {
-        {{"m.dll"}, InspectMode::report, "m.dll", "", 0},
-        {{"--map", "m.dll"}, InspectMode::map, "m.dll", "", 0},
-        {{"m.dll", "-j"}, InspectMode::json, "m.dll", "", 0},
-        {{"--unpack", "-o", "out", "m.dll"}, InspectMode::unpack, "m.dll", "out", 0},
-        {{"--relocate=0x10", "-o", "out", "m.dll"}, InspectMode::relocate, "m.dll", "out", 16},
-        {{"-r", "#20", "--output=o", "--", "-m.dll"}, InspectMode::relocate, "-m.dll", "o", 32},
-        {{"--help"}, InspectMode::help, "", "", 0},
-        {{"m.dll", "-V"}, InspectMode::version, "", "", 0},
+        {{"m.dll"}, ExamineMode::report, "m.dll", "", 0},
+        {{"--map", "m.dll"}, ExamineMode::map, "m.dll", "", 0},
+        {{"m.dll", "-j"}, ExamineMode::json, "m.dll", "", 0},
+        {{"--unpack", "-o", "out", "m.dll"}, ExamineMode::unpack, "m.dll", "out", 0},
+        {{"--relocate=0x10", "-o", "out", "m.dll"}, ExamineMode::relocate, "m.dll", "out", 16},
+        {{"-r", "#20", "--output=o", "--", "-m.dll"}, ExamineMode::relocate, "-m.dll", "o", 32},
+        {{"--help"}, ExamineMode::help, "", "", 0},
+        {{"m.dll", "-V"}, ExamineMode::version, "", "", 0},
     };
     for (const Case& c : cases) {
         Arguments arguments(c.words);
         std::string error;
-        const auto options = parse_inspect_command_line(arguments.argc(), arguments.argv(), error);
+        const auto options = parse_examine_command_line(arguments.argc(), arguments.argv(), error);
         ASSERT_TRUE(options) << c.words[0] << ": " << error;
         EXPECT_EQ(options->mode, c.mode) << c.words[0];
         EXPECT_EQ(options->input, c.input) << c.words[0];
@@ -111,7 +111,7 @@ TEST(InspectCommandLine, ModesAndOperands)
     }
 }
 
-TEST(InspectCommandLine, UsageErrorsExitWithTwo)
+TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
 {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "no module file given"},
@@ -127,35 +127,35 @@ TEST(InspectCommandLine, UsageErrorsExitWithTwo)
          "invalid page '300': give 0 to 255, decimal or hexadecimal after 0x, # or $"},
     };
     for (const auto& [words, message] : cases) {
-        const Outcome outcome = inspect(words);
-        EXPECT_EQ(outcome.status, inspect_usage_error) << message;
-        EXPECT_EQ(outcome.err, "vorska-inspect: " + message +
-                                   "\nTry 'vorska-inspect --help' for more information.\n");
+        const Outcome outcome = examine(words);
+        EXPECT_EQ(outcome.status, examine_usage_error) << message;
+        EXPECT_EQ(outcome.err, "vorska-examine: " + message +
+                                   "\nTry 'vorska-examine --help' for more information.\n");
         EXPECT_EQ(outcome.out, "");
     }
 }
 
-TEST(InspectCommandLine, HelpAndVersion)
+TEST(ExamineCommandLine, HelpAndVersion)
 {
-    const Outcome help = inspect({"--help"});
-    EXPECT_EQ(help.status, inspect_sound);
-    EXPECT_EQ(help.out.rfind("Usage: vorska-inspect [OPTION]... FILE\n", 0), 0U);
+    const Outcome help = examine({"--help"});
+    EXPECT_EQ(help.status, examine_sound);
+    EXPECT_EQ(help.out.rfind("Usage: vorska-examine [OPTION]... FILE\n", 0), 0U);
     for (const char* option : {"--map", "--json", "--unpack", "--relocate=PAGE", "--output=OUT"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
-    const Outcome version = inspect({"-V"});
-    EXPECT_EQ(version.status, inspect_sound);
-    EXPECT_EQ(version.out, std::string("vorska-inspect ") + VORSKA_VERSION + "\n");
+    const Outcome version = examine({"-V"});
+    EXPECT_EQ(version.status, examine_sound);
+    EXPECT_EQ(version.out, std::string("vorska-examine ") + VORSKA_VERSION + "\n");
     EXPECT_EQ(version.err, "");
 }
 
 // ---- Reports ---------------------------------------------------------------
 
-TEST(InspectReport, SoundPackedModule)
+TEST(ExamineReport, SoundPackedModule)
 {
     const std::string file = golden_path("three_addresses_packed.dll").string();
-    const Outcome outcome = inspect({file});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({file});
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, file +
                                ": sound module, packed\n"
@@ -170,41 +170,41 @@ TEST(InspectReport, SoundPackedModule)
                                "            0014 0017 001B\n");
 }
 
-TEST(InspectReport, DamagedModuleExitsWithOneAndSaysWhere)
+TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
 {
     TempDir dir;
     Bytes module = testing::read_file(golden_path("three_addresses.dll"));
     module[300 - 100] = 0x07;  // a code byte in the zero fill: the sum no longer holds
     const fs::path file = dir.path / "bad.dll";
     testing::write_file(file, module);
-    const Outcome outcome = inspect({file.string()});
-    EXPECT_EQ(outcome.status, inspect_damaged);
-    EXPECT_EQ(outcome.err, "vorska-inspect: " + file.string() +
+    const Outcome outcome = examine({file.string()});
+    EXPECT_EQ(outcome.status, examine_damaged);
+    EXPECT_EQ(outcome.err, "vorska-examine: " + file.string() +
                                ": offset 8: checksum is 0x028C, the bytes from offset 16 on sum to "
                                "0x0293\n");
     EXPECT_EQ(outcome.out.rfind(file.string() + ": damaged module: offset 8: checksum is", 0), 0U);
     EXPECT_NE(outcome.out.find("checksum    0x028C stored, 0x0293 computed\n"), std::string::npos);
 
-    const Outcome missing = inspect({(dir.path / "none.dll").string()});
-    EXPECT_EQ(missing.status, inspect_damaged);
-    EXPECT_EQ(missing.err, "vorska-inspect: " + (dir.path / "none.dll").string() +
+    const Outcome missing = examine({(dir.path / "none.dll").string()});
+    EXPECT_EQ(missing.status, examine_damaged);
+    EXPECT_EQ(missing.err, "vorska-examine: " + (dir.path / "none.dll").string() +
                                ": cannot read: No such file or directory\n");
 }
 
-TEST(InspectReport, WarningsGoToStandardErrorAndKeepTheStatus)
+TEST(ExamineReport, WarningsGoToStandardErrorAndKeepTheStatus)
 {
     const std::string file = golden_path("empty.dll").string();
-    const Outcome outcome = inspect({file});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({file});
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.err,
-              "vorska-inspect: " + file + ": offset 4: warning: empty module: no code\n");
+              "vorska-examine: " + file + ": offset 4: warning: empty module: no code\n");
 }
 
-TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
+TEST(ExamineMap, PlainTextMarksRelocatedBytesInBrackets)
 {
     const std::string file = golden_path("three_addresses.dll").string();
-    const Outcome outcome = inspect({"--map", file});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--map", file});
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out,
               file +
                   ": unpacked module, 1 page, 3 relocated bytes\n"
@@ -221,10 +221,10 @@ TEST(InspectMap, PlainTextMarksRelocatedBytesInBrackets)
                   "  00    0000          3  #\n");
 }
 
-TEST(InspectMap, TerminalGetsColourInsteadOfBrackets)
+TEST(ExamineMap, TerminalGetsColourInsteadOfBrackets)
 {
-    const Outcome outcome = inspect({"--map", golden_path("three_addresses.dll").string()}, true);
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--map", golden_path("three_addresses.dll").string()}, true);
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.find("[00]"), std::string::npos);
     EXPECT_NE(outcome.out.find(" \x1b[1;31m00\x1b[0m  CD "), std::string::npos);
     EXPECT_NE(outcome.out.find("\x1b[36m4C\x1b[0m"), std::string::npos);  // header
@@ -233,7 +233,7 @@ TEST(InspectMap, TerminalGetsColourInsteadOfBrackets)
 
 // A module of three pages with a reserved block of zeros between its parts:
 // the blank rows collapse, and each page line counts its own marks.
-TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
+TEST(ExamineMap, BlankRowsCollapseAndPagesCountTheirMarks)
 {
     Bytes low(600, 0);
     for (std::size_t j = 16; j < 40; ++j) {
@@ -246,8 +246,8 @@ TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
     high[20] = high[30] = high[580] = high[599] = 0x01;
     TempDir dir;
     testing::write_file(dir.path / "m.dll", testing::make_module(low, high));
-    const Outcome outcome = inspect({"--map", (dir.path / "m.dll").string()});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--map", (dir.path / "m.dll").string()});
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_NE(outcome.out.find(
                   "\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
               std::string::npos)
@@ -265,11 +265,11 @@ TEST(InspectMap, BlankRowsCollapseAndPagesCountTheirMarks)
         << outcome.out;
 }
 
-TEST(InspectJson, SameFactsAsTheReport)
+TEST(ExamineJson, SameFactsAsTheReport)
 {
     const std::string file = golden_path("nine_code_bytes_packed.dll").string();
-    const Outcome outcome = inspect({"--json", file});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--json", file});
+    EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], file);
     EXPECT_EQ(json["length"], 33);
@@ -291,14 +291,14 @@ TEST(InspectJson, SameFactsAsTheReport)
     EXPECT_TRUE(json["warnings"].empty());
 }
 
-TEST(InspectJson, DamagedModuleCarriesItsError)
+TEST(ExamineJson, DamagedModuleCarriesItsError)
 {
     TempDir dir;
     const Bytes packed = testing::read_file(golden_path("three_addresses_packed.dll"));
     const fs::path file = dir.path / "cut.dll";
     testing::write_file(file, Bytes(packed.begin(), packed.begin() + 20));
-    const Outcome outcome = inspect({"--json", file.string()});
-    EXPECT_EQ(outcome.status, inspect_damaged);
+    const Outcome outcome = examine({"--json", file.string()});
+    EXPECT_EQ(outcome.status, examine_damaged);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["sound"], false);
     EXPECT_EQ(json["form"], "undecided");
@@ -309,27 +309,27 @@ TEST(InspectJson, DamagedModuleCarriesItsError)
 
 // ---- Written files -------------------------------------------------------
 
-TEST(InspectWrite, UnpackAndRelocateWriteWholeFiles)
+TEST(ExamineWrite, UnpackAndRelocateWriteWholeFiles)
 {
     TempDir dir;
     const Bytes unpacked = testing::read_file(golden_path("three_addresses.dll"));
     const fs::path out = dir.path / "out.bin";
-    const Outcome unpack = inspect(
+    const Outcome unpack = examine(
         {"--unpack", "-o", out.string(), golden_path("three_addresses_packed.dll").string()});
-    EXPECT_EQ(unpack.status, inspect_sound) << unpack.err;
+    EXPECT_EQ(unpack.status, examine_sound) << unpack.err;
     EXPECT_EQ(unpack.out, "");
     EXPECT_EQ(testing::read_file(out), unpacked);
 
-    const Outcome relocate = inspect(
+    const Outcome relocate = examine(
         {"--relocate", "$C3", "-o", out.string(), golden_path("three_addresses.dll").string()});
-    EXPECT_EQ(relocate.status, inspect_sound) << relocate.err;
+    EXPECT_EQ(relocate.status, examine_sound) << relocate.err;
     Bytes expected(unpacked.begin(), unpacked.begin() + 256);
     expected[20] = expected[23] = expected[27] = 0xC3;
     EXPECT_EQ(testing::read_file(out), expected);
     EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"out.bin"});
 }
 
-TEST(InspectWrite, DamagedModuleWritesNothing)
+TEST(ExamineWrite, DamagedModuleWritesNothing)
 {
     TempDir dir;
     const fs::path bad = dir.path / "bad.dll";
@@ -339,48 +339,48 @@ TEST(InspectWrite, DamagedModuleWritesNothing)
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"-u", "-o", out.string(), bad.string()},
           std::vector<std::string>{"-r", "1", "-o", out.string(), bad.string()}}) {
-        const Outcome outcome = inspect(words);
-        EXPECT_EQ(outcome.status, inspect_damaged);
+        const Outcome outcome = examine(words);
+        EXPECT_EQ(outcome.status, examine_damaged);
         EXPECT_EQ(outcome.err,
-                  "vorska-inspect: " + bad.string() +
+                  "vorska-examine: " + bad.string() +
                       ": offset 4: file ends inside the module header (4 of 10 bytes)\n");
         EXPECT_EQ(testing::read_text(out), "before");
     }
     EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"bad.dll", "out.bin"}));
 }
 
-TEST(InspectWrite, FailedWriteLeavesNoFileBehind)
+TEST(ExamineWrite, FailedWriteLeavesNoFileBehind)
 {
     TempDir dir;
     const fs::path out = dir.path / "missing" / "out.bin";
     const Outcome outcome =
-        inspect({"-u", "-o", out.string(), golden_path("three_addresses.dll").string()});
-    EXPECT_EQ(outcome.status, inspect_damaged);
-    EXPECT_EQ(outcome.err, "vorska-inspect: " + out.string() +
+        examine({"-u", "-o", out.string(), golden_path("three_addresses.dll").string()});
+    EXPECT_EQ(outcome.status, examine_damaged);
+    EXPECT_EQ(outcome.err, "vorska-examine: " + out.string() +
                                ": cannot create a file beside it: No such file or directory\n");
     EXPECT_TRUE(testing::file_names(dir.path).empty());
 
     // A directory in the way: nothing is written into it.
     fs::create_directory(dir.path / "sub");
-    const Outcome into_directory = inspect(
+    const Outcome into_directory = examine(
         {"-u", "-o", (dir.path / "sub").string(), golden_path("three_addresses.dll").string()});
-    EXPECT_EQ(into_directory.status, inspect_damaged);
+    EXPECT_EQ(into_directory.status, examine_damaged);
     EXPECT_EQ(into_directory.err,
-              "vorska-inspect: " + (dir.path / "sub").string() + ": cannot open: Is a directory\n");
+              "vorska-examine: " + (dir.path / "sub").string() + ": cannot open: Is a directory\n");
     EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_empty(dir.path / "sub"));
 }
 
 // -o writes into what it is given: standard output for "-", the file a
 // link leads to (the link stays), a file with its mode, a FIFO.
-TEST(InspectWrite, OutputGoesWhereItIsSent)
+TEST(ExamineWrite, OutputGoesWhereItIsSent)
 {
     const std::string module = golden_path("three_addresses_packed.dll").string();
     const Bytes unpacked = testing::golden("three_addresses.dll");
     const std::string expected(unpacked.begin(), unpacked.end());
 
-    const Outcome to_stdout = inspect({"-u", "-o", "-", module});
-    EXPECT_EQ(to_stdout.status, inspect_sound) << to_stdout.err;
+    const Outcome to_stdout = examine({"-u", "-o", "-", module});
+    EXPECT_EQ(to_stdout.status, examine_sound) << to_stdout.err;
     EXPECT_EQ(to_stdout.out, expected);
 
     TempDir dir;
@@ -388,8 +388,8 @@ TEST(InspectWrite, OutputGoesWhereItIsSent)
     fs::permissions(dir.path / "old.bin",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("old.bin", dir.path / "link.bin");
-    const Outcome through_link = inspect({"-u", "-o", (dir.path / "link.bin").string(), module});
-    EXPECT_EQ(through_link.status, inspect_sound) << through_link.err;
+    const Outcome through_link = examine({"-u", "-o", (dir.path / "link.bin").string(), module});
+    EXPECT_EQ(through_link.status, examine_sound) << through_link.err;
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.bin"));
     EXPECT_EQ(testing::read_file(dir.path / "old.bin"), unpacked);
     EXPECT_EQ(fs::status(dir.path / "old.bin").permissions(),
@@ -401,40 +401,40 @@ TEST(InspectWrite, OutputGoesWhereItIsSent)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string received;
     std::thread reader([&] { received = testing::read_text(fifo); });
-    const Outcome into_fifo = inspect({"-u", "-o", fifo.string(), module});
+    const Outcome into_fifo = examine({"-u", "-o", fifo.string(), module});
     reader.join();
-    EXPECT_EQ(into_fifo.status, inspect_sound) << into_fifo.err;
+    EXPECT_EQ(into_fifo.status, examine_sound) << into_fifo.err;
     EXPECT_EQ(received, expected);
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
-TEST(InspectWrite, OutputThatCannotBeWrittenIsAnError)
+TEST(ExamineWrite, OutputThatCannotBeWrittenIsAnError)
 {
     const Outcome full =
-        inspect({"-u", "-o", "/dev/full", golden_path("three_addresses.dll").string()});
-    EXPECT_EQ(full.status, inspect_damaged);
-    EXPECT_EQ(full.err, "vorska-inspect: /dev/full: cannot write: No space left on device\n");
+        examine({"-u", "-o", "/dev/full", golden_path("three_addresses.dll").string()});
+    EXPECT_EQ(full.status, examine_damaged);
+    EXPECT_EQ(full.err, "vorska-examine: /dev/full: cannot write: No space left on device\n");
 }
 
 // ---- Hostile input -------------------------------------------------------
 
 // No module is longer than the packed form of 255 pages at its worst; a
 // longer file is refused after reading one byte past that.
-TEST(InspectInput, FileLongerThanAnyModuleIsRefused)
+TEST(ExamineInput, FileLongerThanAnyModuleIsRefused)
 {
     TempDir dir;
     const fs::path longest = dir.path / "longest.dll";
     testing::write_file(longest, Bytes(max_module_file_length, 0x4C));
-    const Outcome at_limit = inspect({longest.string()});
-    EXPECT_EQ(at_limit.status, inspect_damaged);
+    const Outcome at_limit = examine({longest.string()});
+    EXPECT_EQ(at_limit.status, examine_damaged);
     EXPECT_NE(at_limit.err.find(": offset 1: not a module"), std::string::npos) << at_limit.err;
 
     const fs::path longer = dir.path / "longer.dll";
     testing::write_file(longer, Bytes(max_module_file_length + 1, 0x4C));
     for (const std::string& path : {longer.string(), std::string("/dev/zero")}) {
-        const Outcome outcome = inspect({"--json", path});
-        EXPECT_EQ(outcome.status, inspect_damaged);
-        EXPECT_EQ(outcome.err, "vorska-inspect: " + path +
+        const Outcome outcome = examine({"--json", path});
+        EXPECT_EQ(outcome.status, examine_damaged);
+        EXPECT_EQ(outcome.err, "vorska-examine: " + path +
                                    ": too large to be a module (more than 110152 bytes)\n");
         EXPECT_EQ(outcome.out, "");
     }
@@ -442,7 +442,7 @@ TEST(InspectInput, FileLongerThanAnyModuleIsRefused)
 
 // A sparse file of 3 GiB costs no more memory than a module: the real
 // command, its peak resident size taken by GNU time.
-TEST(InspectInput, SparseFileReadsNoMore)
+TEST(ExamineInput, SparseFileReadsNoMore)
 {
     constexpr const char* time_command = "/usr/bin/time";
     if (!fs::exists(time_command)) {
@@ -454,10 +454,10 @@ TEST(InspectInput, SparseFileReadsNoMore)
     fs::resize_file(sparse, 3ULL << 30);
     const testing::CommandResult result = testing::run_in(
         dir.path, std::string(time_command) + " -f %M -o peak " +
-                      testing::shell_quote(inspect_binary().string()) + " sparse.dll 2>&1");
+                      testing::shell_quote(examine_binary().string()) + " sparse.dll 2>&1");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
-              "vorska-inspect: sparse.dll: too large to be a module (more than 110152 bytes)\n");
+              "vorska-examine: sparse.dll: too large to be a module (more than 110152 bytes)\n");
     // GNU time puts a line on the exit status before the figure.
     const std::string peak = testing::read_text(dir.path / "peak");
     const std::size_t line = peak.rfind('\n', peak.size() - 2);
@@ -467,7 +467,7 @@ TEST(InspectInput, SparseFileReadsNoMore)
 }
 
 // Map lines are as long as their text: a long path keeps its whole first line.
-TEST(InspectMap, LongPathKeepsItsWholeLine)
+TEST(ExamineMap, LongPathKeepsItsWholeLine)
 {
     TempDir dir;
     fs::path path = dir.path;
@@ -477,27 +477,27 @@ TEST(InspectMap, LongPathKeepsItsWholeLine)
     fs::create_directories(path);
     path /= "m.dll";
     fs::copy_file(golden_path("three_addresses.dll"), path);
-    const Outcome outcome = inspect({"--map", path.string()});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--map", path.string()});
+    EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n') + 1),
               path.string() + ": unpacked module, 1 page, 3 relocated bytes\n");
 }
 
 // A file name is any bytes: the JSON report replaces each byte that is not
 // UTF-8 with U+FFFD and stays valid JSON, in process and from the command.
-TEST(InspectJson, NameThatIsNotUtf8)
+TEST(ExamineJson, NameThatIsNotUtf8)
 {
     TempDir dir;
     const std::string name = "m\xFF\xC3(\xE2\x82.dll";
     fs::copy_file(golden_path("three_addresses.dll"), dir.path / name);
-    const Outcome outcome = inspect({"--json", (dir.path / name).string()});
-    EXPECT_EQ(outcome.status, inspect_sound);
+    const Outcome outcome = examine({"--json", (dir.path / name).string()});
+    EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());
     EXPECT_EQ(json["sound"], true);
 
     const testing::CommandResult command =
-        testing::run_in(dir.path, testing::shell_quote(inspect_binary().string()) + " --json " +
+        testing::run_in(dir.path, testing::shell_quote(examine_binary().string()) + " --json " +
                                       testing::shell_quote(name));
     EXPECT_EQ(command.status, 0);
     EXPECT_EQ(nlohmann::json::parse(command.output)["file"], "m\uFFFD\uFFFD(\uFFFD.dll");
@@ -505,7 +505,7 @@ TEST(InspectJson, NameThatIsNotUtf8)
 
 // ---- End to end: the real builder, the real command, the real assembler --
 
-TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
+TEST(ExamineEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
 {
     const std::vector<fs::path> sources = testing::example_sources();
     ASSERT_FALSE(sources.empty());
@@ -517,7 +517,7 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
         TempDir dir;
         fs::copy_file(source, dir.path / "m.a");
         const std::string vorska = testing::shell_quote(testing::vorska_binary().string());
-        const std::string inspect_command = testing::shell_quote(inspect_binary().string());
+        const std::string examine_command = testing::shell_quote(examine_binary().string());
         ASSERT_EQ(
             testing::run_in(dir.path, vorska + " m.a 0 >/dev/null", testing::tools_dir().string())
                 .status,
@@ -529,19 +529,19 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
             1);
 
         const testing::CommandResult report =
-            testing::run_in(dir.path, inspect_command + " m.dll 2>&1");
+            testing::run_in(dir.path, examine_command + " m.dll 2>&1");
         EXPECT_EQ(report.status, 0) << report.output;
         EXPECT_EQ(report.output.rfind("m.dll: sound module, packed\n", 0), 0U) << report.output;
-        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " unpacked.dll >/dev/null").status,
+        EXPECT_EQ(testing::run_in(dir.path, examine_command + " unpacked.dll >/dev/null").status,
                   0);
 
-        EXPECT_EQ(testing::run_in(dir.path, inspect_command + " --unpack -o u.dll m.dll").status,
+        EXPECT_EQ(testing::run_in(dir.path, examine_command + " --unpack -o u.dll m.dll").status,
                   0);
         EXPECT_EQ(testing::read_file(dir.path / "u.dll"),
                   testing::read_file(dir.path / "unpacked.dll"));
 
         const testing::CommandResult map =
-            testing::run_in(dir.path, inspect_command + " --map m.dll");
+            testing::run_in(dir.path, examine_command + " --map m.dll");
         EXPECT_EQ(map.status, 0);
         EXPECT_NE(map.output.find("] "), std::string::npos) << map.output;
 
@@ -558,7 +558,7 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
             const Bytes expected = testing::assemble_at_page(text, page);
             ASSERT_GT(expected.size(), header_size);
             const std::string command =
-                inspect_command + " --relocate " + std::to_string(page) + " -o r.bin m.dll";
+                examine_command + " --relocate " + std::to_string(page) + " -o r.bin m.dll";
             ASSERT_EQ(testing::run_in(dir.path, command).status, 0);
             const Bytes relocated = testing::read_file(dir.path / "r.bin");
             ASSERT_EQ(relocated.size(), module_sizes(expected.size()).code_size);
@@ -572,28 +572,28 @@ TEST(InspectEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
 }
 
 // /dev/stdout of the command is the pipe it writes to, written straight into.
-TEST(InspectEndToEnd, OutputToDevStdout)
+TEST(ExamineEndToEnd, OutputToDevStdout)
 {
     const testing::CommandResult result = testing::run_in(
-        ".", testing::shell_quote(inspect_binary().string()) + " -u -o /dev/stdout " +
+        ".", testing::shell_quote(examine_binary().string()) + " -u -o /dev/stdout " +
                  testing::shell_quote(golden_path("three_addresses_packed.dll").string()));
     EXPECT_EQ(result.status, 0);
     const Bytes unpacked = testing::golden("three_addresses.dll");
     EXPECT_EQ(result.output, std::string(unpacked.begin(), unpacked.end()));
 }
 
-TEST(InspectEndToEnd, DamagedModuleThroughTheRealBinary)
+TEST(ExamineEndToEnd, DamagedModuleThroughTheRealBinary)
 {
     TempDir dir;
     Bytes packed = testing::read_file(golden_path("three_addresses_packed.dll"));
     packed.push_back(0x00);
     testing::write_file(dir.path / "long.dll", packed);
     const testing::CommandResult result = testing::run_in(
-        dir.path, testing::shell_quote(inspect_binary().string()) + " long.dll 2>&1 >/dev/null");
+        dir.path, testing::shell_quote(examine_binary().string()) + " long.dll 2>&1 >/dev/null");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(
         result.output,
-        "vorska-inspect: long.dll: offset 35: 1 byte after the end of the module (file_size 35)\n");
+        "vorska-examine: long.dll: offset 35: 1 byte after the end of the module (file_size 35)\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "driver/inspect.h"
+#include "driver/examine.h"
 
 #include <getopt.h>
 
@@ -26,7 +26,7 @@ constexpr const char* colour_faint = "\x1b[2m";
 constexpr const char* colour_reset = "\x1b[0m";
 
 constexpr const char* usage_text =
-    "Usage: vorska-inspect [OPTION]... FILE\n"
+    "Usage: vorska-examine [OPTION]... FILE\n"
     "Check the vorska module file FILE, packed or unpacked, and show what it holds.\n"
     "\n"
     "  -m, --map             hex dump of the code image with the relocated bytes\n"
@@ -181,13 +181,13 @@ nlohmann::ordered_json problem_json(const ModuleProblem& problem)
 
 void print_usage_error(std::FILE* err, const std::string& message)
 {
-    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", inspect_program_name,
-                 message.c_str(), inspect_program_name);
+    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", examine_program_name,
+                 message.c_str(), examine_program_name);
 }
 
 }  // namespace
 
-std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* argv,
+std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
                                                          std::string& error)
 {
     static const option long_options[] = {
@@ -196,7 +196,7 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
         {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
-    InspectOptions options;
+    ExamineOptions options;
     bool mode_given = false;
     bool output_given = false;
     optind = 0;  // start afresh on every call
@@ -206,16 +206,16 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
         if (c == -1) {
             break;
         }
-        InspectMode mode = options.mode;
+        ExamineMode mode = options.mode;
         switch (c) {
             case 'm':
-                mode = InspectMode::map;
+                mode = ExamineMode::map;
                 break;
             case 'j':
-                mode = InspectMode::json;
+                mode = ExamineMode::json;
                 break;
             case 'u':
-                mode = InspectMode::unpack;
+                mode = ExamineMode::unpack;
                 break;
             case 'r': {
                 const std::optional<std::uint8_t> page = parse_page(optarg);
@@ -225,7 +225,7 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
                     return std::nullopt;
                 }
                 options.page = *page;
-                mode = InspectMode::relocate;
+                mode = ExamineMode::relocate;
                 break;
             }
             case 'o':
@@ -233,10 +233,10 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
                 output_given = true;
                 continue;
             case 'h':
-                options.mode = InspectMode::help;
+                options.mode = ExamineMode::help;
                 return options;
             case 'V':
-                options.mode = InspectMode::version;
+                options.mode = ExamineMode::version;
                 return options;
             case ':':
                 error = std::string("option '") + argv[optind - 1] + "' needs an argument";
@@ -265,7 +265,7 @@ std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* 
     }
     options.input = argv[optind];
     const bool writes =
-        options.mode == InspectMode::unpack || options.mode == InspectMode::relocate;
+        options.mode == ExamineMode::unpack || options.mode == ExamineMode::relocate;
     if (writes && (!output_given || options.output.empty())) {
         error = "--unpack and --relocate need -o OUT";
         return std::nullopt;
@@ -412,61 +412,61 @@ std::string format_json(const std::string& name, std::span<const std::uint8_t> f
     return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal)
+int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal)
 {
     std::string usage_error;
-    const std::optional<InspectOptions> options =
-        parse_inspect_command_line(argc, argv, usage_error);
+    const std::optional<ExamineOptions> options =
+        parse_examine_command_line(argc, argv, usage_error);
     if (!options) {
         print_usage_error(err, usage_error);
-        return inspect_usage_error;
+        return examine_usage_error;
     }
-    int status = inspect_sound;
+    int status = examine_sound;
     const std::string& name = options->input;
-    if (options->mode == InspectMode::help) {
+    if (options->mode == ExamineMode::help) {
         std::fputs(usage_text, out);
-    } else if (options->mode == InspectMode::version) {
-        std::fprintf(out, "%s %s\n", inspect_program_name, VORSKA_VERSION);
+    } else if (options->mode == ExamineMode::version) {
+        std::fprintf(out, "%s %s\n", examine_program_name, VORSKA_VERSION);
     } else {
         Bytes file;
         const BoundedRead read = read_file_at_most(name.c_str(), max_module_file_length, file);
         if (read == BoundedRead::failed) {
-            std::fprintf(err, "%s: %s: cannot read: %s\n", inspect_program_name, name.c_str(),
+            std::fprintf(err, "%s: %s: cannot read: %s\n", examine_program_name, name.c_str(),
                          std::strerror(errno));
-            return inspect_damaged;
+            return examine_damaged;
         }
         if (read == BoundedRead::too_long) {
             std::fprintf(err, "%s: %s: too large to be a module (more than %zu bytes)\n",
-                         inspect_program_name, name.c_str(), max_module_file_length);
-            return inspect_damaged;
+                         examine_program_name, name.c_str(), max_module_file_length);
+            return examine_damaged;
         }
         const ModuleReading reading = read_module(file);
         if (reading.error) {
-            std::fprintf(err, "%s: %s: offset %zu: %s\n", inspect_program_name, name.c_str(),
+            std::fprintf(err, "%s: %s: offset %zu: %s\n", examine_program_name, name.c_str(),
                          reading.error->offset, reading.error->message.c_str());
-            status = inspect_damaged;
+            status = examine_damaged;
         }
         for (const ModuleProblem& warning : reading.warnings) {
-            std::fprintf(err, "%s: %s: offset %zu: warning: %s\n", inspect_program_name,
+            std::fprintf(err, "%s: %s: offset %zu: warning: %s\n", examine_program_name,
                          name.c_str(), warning.offset, warning.message.c_str());
         }
         std::string text;
         Bytes written;
         switch (options->mode) {
-            case InspectMode::map:
+            case ExamineMode::map:
                 text = format_map(name, reading, out_is_terminal);
                 break;
-            case InspectMode::json:
+            case ExamineMode::json:
                 text = format_json(name, file, reading);
                 break;
-            case InspectMode::unpack:
+            case ExamineMode::unpack:
                 written = reading.unpacked;
                 break;
-            case InspectMode::relocate:
+            case ExamineMode::relocate:
                 if (!reading.error && !relocate_module(reading.unpacked, options->page, written)) {
-                    std::fprintf(err, "%s: %s: out of memory\n", inspect_program_name,
+                    std::fprintf(err, "%s: %s: out of memory\n", examine_program_name,
                                  name.c_str());
-                    return inspect_damaged;
+                    return examine_damaged;
                 }
                 break;
             default:
@@ -474,23 +474,23 @@ int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
                 break;
         }
         const bool writes =
-            options->mode == InspectMode::unpack || options->mode == InspectMode::relocate;
+            options->mode == ExamineMode::unpack || options->mode == ExamineMode::relocate;
         std::string write_error;
-        if (writes && status == inspect_sound && options->output == standard_output_name) {
+        if (writes && status == examine_sound && options->output == standard_output_name) {
             write_bytes(out, written.data(), written.size());
-        } else if (writes && status == inspect_sound &&
+        } else if (writes && status == examine_sound &&
                    !write_output(options->output.c_str(), written.data(), written.size(),
                                  write_error)) {
-            std::fprintf(err, "%s: %s: %s\n", inspect_program_name, options->output.c_str(),
+            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options->output.c_str(),
                          write_error.c_str());
-            status = inspect_damaged;
+            status = examine_damaged;
         }
         std::fputs(text.c_str(), out);
     }
     if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-        std::fprintf(err, "%s: cannot write the output: %s\n", inspect_program_name,
+        std::fprintf(err, "%s: cannot write the output: %s\n", examine_program_name,
                      std::strerror(errno));
-        return inspect_damaged;
+        return examine_damaged;
     }
     return status;
 }

@@ -1,4 +1,4 @@
-// The vorska-inspect command: checks a module file and shows what it holds,
+// The vorska-examine command: checks a module file and shows what it holds,
 // or writes its unpacked form or its code relocated to a page.
 #pragma once
 
@@ -15,18 +15,18 @@
 
 namespace vorska {
 
-constexpr const char* inspect_program_name = "vorska-inspect";
+constexpr const char* examine_program_name = "vorska-examine";
 
 // Exit status: a sound module; a damaged or unreadable one, or a failed
 // write; a usage error.
-constexpr int inspect_sound = 0;
-constexpr int inspect_damaged = 1;
-constexpr int inspect_usage_error = 2;
+constexpr int examine_sound = 0;
+constexpr int examine_damaged = 1;
+constexpr int examine_usage_error = 2;
 
-enum class InspectMode { report, map, json, unpack, relocate, help, version };
+enum class ExamineMode { report, map, json, unpack, relocate, help, version };
 
-struct InspectOptions {
-    InspectMode mode = InspectMode::report;
+struct ExamineOptions {
+    ExamineMode mode = ExamineMode::report;
     std::string input;      // the module file
     std::string output;     // -o OUT, for unpack and relocate; "-" is standard output
     std::uint8_t page = 0;  // the page of relocate
@@ -34,7 +34,7 @@ struct InspectOptions {
 
 // The options of `argv`, or nothing with the reason in `error` (one line,
 // without the program name).  Uses getopt_long and resets its state first.
-std::optional<InspectOptions> parse_inspect_command_line(int argc, char* const* argv,
+std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
                                                          std::string& error);
 
 // The default report on `reading` of the bytes `file` of the file `name`:
@@ -54,6 +54,6 @@ std::string format_json(const std::string& name, std::span<const std::uint8_t> f
 
 // The whole command on `argv`: output on `out`, diagnostics on `err`,
 // colour in the map when `out_is_terminal`; gives the exit status.
-int run_inspect(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal);
+int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal);
 
 }  // namespace vorska

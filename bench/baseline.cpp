@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/build.h"
 #include "driver/work_dir.h"
@@ -47,8 +48,9 @@ int run_baseline(const char* source_path)
         !vorska::write_whole_file(vorska::high_variant_path, source.data(), source.size())) {
         return 0;
     }
-    vorska::run_assembler(vorska::high_variant_path, ".", stdout);
-    vorska::run_assembler(vorska::low_variant_path, ".", stdout);
+    const std::vector<std::string> environment = vorska::assembler_environment(".");
+    vorska::run_assembler(vorska::high_variant_path, environment, stdout);
+    vorska::run_assembler(vorska::low_variant_path, environment, stdout);
     std::printf("ZMAC finish\n\n");
 
     Bytes low;

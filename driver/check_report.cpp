@@ -1,6 +1,7 @@
 #include "driver/check_report.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "driver/check_pages.h"
@@ -8,6 +9,15 @@
 
 namespace vorska {
 namespace {
+
+// `values` in ascending order, each once.
+template <typename T>
+std::vector<T> sorted_unique(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
 
 std::string signed_step(std::uint8_t step)
 {
@@ -78,8 +88,7 @@ void append_byte_lines(std::string& report, std::span<const std::uint8_t> low,
     for (const ByteMismatch& mismatch : findings.mismatches) {
         offsets.push_back(mismatch.offset);
     }
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    offsets = sorted_unique(std::move(offsets));
 
     for (const std::size_t offset : offsets) {
         std::vector<const ByteMismatch*> wrong;
@@ -109,13 +118,6 @@ void append_byte_lines(std::string& report, std::span<const std::uint8_t> low,
     }
 }
 
-std::vector<unsigned> sorted_pages(std::vector<unsigned> pages)
-{
-    std::sort(pages.begin(), pages.end());
-    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-    return pages;
-}
-
 std::string pages_text(std::span<const unsigned> pages)
 {
     return (pages.size() == 1 ? "page " : "pages ") + format_pages(pages);
@@ -130,7 +132,7 @@ void append_origin_lines(std::string& report, const CheckFindings& findings)
         for (const OriginStays& stays : findings.origin_stays) {
             pages.push_back(stays.page);
         }
-        pages = sorted_pages(std::move(pages));
+        pages = sorted_unique(std::move(pages));
         const OriginStays& first = findings.origin_stays.front();
         report += "the origin does not move with the ORG line";
         if (findings.org_line != 0) {
@@ -148,7 +150,7 @@ void append_origin_lines(std::string& report, const CheckFindings& findings)
     }
     if (!findings.no_symbol_table.empty()) {
         report += "the assembler left no symbol table for " +
-                  pages_text(sorted_pages(findings.no_symbol_table)) +
+                  pages_text(sorted_unique(findings.no_symbol_table)) +
                   ": the check cannot prove that the origin moved\n";
     }
     if (findings.no_label) {
@@ -196,10 +198,8 @@ void append_summary(std::string& report, std::string_view source_path,
             offsets.push_back(mismatch.offset);
             pages.push_back(mismatch.page);
         }
-        std::sort(offsets.begin(), offsets.end());
-        offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-        std::sort(pages.begin(), pages.end());
-        pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+        offsets = sorted_unique(std::move(offsets));
+        pages = sorted_unique(std::move(pages));
         reasons.push_back("relocation gets " + plural(offsets.size(), "byte") + " wrong at " +
                           std::to_string(pages.size()) + " of " +
                           plural(findings.pages.size(), "page"));

@@ -27,7 +27,6 @@ namespace vorska {
 namespace {
 
 constexpr const char* program_name = "vorska-check";
-const std::string assembler_command = "zmac ";
 
 void print_error(std::FILE* err, const std::string& message)
 {
@@ -162,7 +161,8 @@ pid_t start_page(const PagesCheck& check, PageRun& run)
     }
     run.messages_ours = true;
     run.results_ours = true;
-    const pid_t pid = start_command(assembler_command + files.variant, messages, check.environment);
+    const pid_t pid =
+        start_command(std::string(assembler_command) + files.variant, messages, check.environment);
     const int start_error = errno;
     ::close(messages);
     if (pid == -1) {

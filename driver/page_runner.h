@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/command.h"
+
 namespace vorska {
 
 // Largest number of commands run at once.
@@ -39,19 +41,6 @@ PageFiles page_files(pid_t pid, unsigned page);
 
 // The private copy of the source of the process `pid`: "vorska-check-PID.src".
 std::string source_copy_name(pid_t pid);
-
-// Starts `command` as "sh -c COMMAND" in the current directory with the
-// environment `environment`, the default actions of SIGINT and SIGQUIT and
-// no blocked signal,
-// its standard output and standard error going to the descriptor `output`
-// (the caller keeps and closes it); the process id, or -1 with errno set
-// when it can't be started.
-pid_t start_command(const std::string& command, int output,
-                    std::span<const std::string> environment);
-
-// Waits for the process `pid` to end; its wait status, or -1 when it can't be
-// waited for.
-int wait_for_command(pid_t pid);
 
 // What one run of numbered jobs does with each job.
 struct JobSteps {

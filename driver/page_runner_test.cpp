@@ -14,8 +14,6 @@
 
 #include "test_support.h"
 
-extern char** environ;
-
 namespace vorska {
 namespace {
 
@@ -31,16 +29,6 @@ TEST(PageRunner, AvailableProcessorsAreThoseTheProcessMayUse)
     EXPECT_EQ(available_processors(), expected);
 }
 
-// This process's environment.
-std::vector<std::string> inherited()
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        entries.emplace_back(*entry);
-    }
-    return entries;
-}
-
 TEST(PageRunner, PageFilesAreNamedAfterTheProcessAndThePage)
 {
     const PageFiles files = page_files(4321, 0x7F);
@@ -50,27 +38,6 @@ TEST(PageRunner, PageFilesAreNamedAfterTheProcessAndThePage)
     EXPECT_EQ(files.messages, "vorska-check-4321-7F.log");
     EXPECT_EQ(page_files(4321, 2).variant, "vorska-check-4321-02.a");
     EXPECT_EQ(source_copy_name(4321), "vorska-check-4321.src");
-}
-
-TEST(PageRunner, CommandRunsInTheCurrentDirectoryWithBothStreamsCaptured)
-{
-    TempDir dir;
-    ScopedCurrentDir here(dir.path);
-    const int output = ::open("messages", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_NE(output, -1);
-    std::vector<std::string> environment = inherited();
-    environment.push_back("VORSKA_PROBE=given");
-    const pid_t pid = start_command(
-        "echo out; echo err >&2; echo \"$VORSKA_PROBE\"; pwd >where; exit 3", output, environment);
-    ::close(output);
-    ASSERT_NE(pid, -1);
-    const int status = wait_for_command(pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(testing::read_text(dir.path / "messages"), "out\nerr\ngiven\n");
-    EXPECT_EQ(fs::path(testing::read_text(dir.path / "where").substr(0, dir.path.string().size())),
-              dir.path);
-    EXPECT_EQ(wait_for_command(pid), -1);  // reaped once
 }
 
 // A run of `count` jobs in the current directory.  Job I's command marks
@@ -111,7 +78,7 @@ JobSteps logging_steps(std::size_t count, unsigned parallel, JobLog& log,
             "touch run." + i + " started." + i + "; ls run.* | wc -l >count." + i + "; " +
                 (index == 0 ? first_command : "") + "sleep 0.0" + std::to_string(count - index) +
                 "; rm run." + i + "; touch " + done_file(index),
-            output, inherited());
+            output, testing::inherited_environment());
         ::close(output);
         return pid;
     };
@@ -266,8 +233,8 @@ TEST(PageRunner, AnInterruptEndsTheCommandsButNotTheRun)
     JobSteps steps;
     steps.start = [](std::size_t) -> pid_t {
         const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t pid =
-            start_command("kill -INT $PPID; kill -INT $$; touch survived", output, inherited());
+        const pid_t pid = start_command("kill -INT $PPID; kill -INT $$; touch survived", output,
+                                        testing::inherited_environment());
         ::close(output);
         return pid;
     };

@@ -1,25 +1,15 @@
 #include "driver/work_dir.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "driver/command.h"
+
 extern char** environ;
 
 namespace vorska {
-namespace {
-
-constexpr const char* shell_path = "/bin/sh";
-constexpr const char* assembler_command = "zmac ";
-
-}  // namespace
 
 std::vector<std::string> assembler_environment(const std::string& source_dir)
 {
@@ -98,48 +88,16 @@ std::string source_directory(std::string_view source_path)
     return std::string(source_path.substr(0, slash));
 }
 
-void run_assembler(const char* variant_path, const std::string& source_dir, std::FILE* out)
+void run_assembler(const char* variant_path, std::span<const std::string> environment,
+                   std::FILE* out)
 {
     std::fflush(out);
-    const std::string command = std::string(assembler_command) + variant_path;
-    std::vector<std::string> environment = assembler_environment(source_dir);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
+    const InterruptsIgnored while_it_runs;
+    const pid_t child =
+        start_command(std::string(assembler_command) + variant_path, shared_output, environment);
+    if (child != -1) {
+        wait_for_command(child);
     }
-    envp.push_back(nullptr);
-    char shell_name[] = "sh";
-    char command_flag[] = "-c";
-    std::string command_text = command;
-    char* argv[] = {shell_name, command_flag, command_text.data(), nullptr};
-    // As system() does: the command interpreter gets the default actions of
-    // SIGINT and SIGQUIT, which this process ignores while it waits.
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        return;
-    }
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction old_interrupt {};
-    struct sigaction old_quit {};
-    sigaction(SIGINT, &ignore, &old_interrupt);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    pid_t child = 0;
-    if (posix_spawn(&child, shell_path, nullptr, &attributes, argv, envp.data()) == 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-        }
-    }
-    sigaction(SIGINT, &old_interrupt, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    posix_spawnattr_destroy(&attributes);
 }
 
 bool write_build_variants(const char* source_path, OrgLine& org)
@@ -154,9 +112,10 @@ void assemble_build_variants(const std::string& source_path, std::FILE* out)
     const char* earlier_results[] = {low_image_path, high_image_path, low_symbols_path,
                                      high_symbols_path};
     remove_files(earlier_results);
-    const std::string source_dir = source_directory(source_path);
-    run_assembler(high_variant_path, source_dir, out);
-    run_assembler(low_variant_path, source_dir, out);
+    const std::vector<std::string> environment =
+        assembler_environment(source_directory(source_path));
+    run_assembler(high_variant_path, environment, out);
+    run_assembler(low_variant_path, environment, out);
 }
 
 }  // namespace vorska

@@ -32,8 +32,10 @@ constexpr const char* build_work_files[] = {low_variant_path, high_variant_path,
                                             high_image_path,  low_symbols_path,  high_symbols_path};
 // The files of a check with the builder's names: a build's.  Its pages have
 // names of their own (driver/page_runner.h).
-constexpr const char* check_work_files[] = {low_variant_path, high_variant_path, low_image_path,
-                                            high_image_path,  low_symbols_path,  high_symbols_path};
+constexpr std::span<const char* const> check_work_files{build_work_files};
+
+// The assembler's command line is this word followed by the variant's name.
+constexpr const char* assembler_command = "zmac ";
 
 // The variable that tells the zmac front end the source's directory, where it
 // looks for included files after the current directory.
@@ -71,11 +73,12 @@ std::string no_org_line_text(const OrgLine& org);
 // `source_dir_variable` set to `source_dir`.
 std::vector<std::string> assembler_environment(const std::string& source_dir);
 
-// Runs "zmac VARIANT" through the command interpreter with the variable
-// `source_dir_variable` set to `source_dir` for it alone, and waits for it;
+// Runs "zmac VARIANT" through the command interpreter with the environment
+// `environment` (as `assembler_environment` forms it) and waits for it;
 // `out` is flushed first so the assembler's lines follow what came before.
 // Its result is not examined.
-void run_assembler(const char* variant_path, const std::string& source_dir, std::FILE* out);
+void run_assembler(const char* variant_path, std::span<const std::string> environment,
+                   std::FILE* out);
 
 // Writes the two build variants of `source_path` and tells in `org` what the
 // copy found of the ORG line; false when the source can't be read or a

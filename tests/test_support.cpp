@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
+
+extern char** environ;
 
 namespace vorska::testing {
 
@@ -252,6 +254,15 @@ Bytes assemble_text(const std::string& source_text)
     write_text(dir.path / "at.a", source_text);
     run_in(dir.path, "zmac at.a >/dev/null 2>&1", tools_dir().string());
     return read_file(dir.path / "at.bin");
+}
+
+std::vector<std::string> inherited_environment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
 }
 
 }  // namespace vorska::testing

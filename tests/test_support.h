@@ -100,6 +100,9 @@ Bytes make_module(const Bytes& low, const Bytes& high);
 // can't be made.
 Bytes pack(const Bytes& module);
 
+// This process's environment, one "NAME=VALUE" entry each.
+std::vector<std::string> inherited_environment();
+
 // Assembles `source_text` as it stands with the real front end and gives the
 // image; empty when the assembly fails.
 Bytes assemble_text(const std::string& source_text);

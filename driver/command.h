@@ -1,0 +1,43 @@
+// Commands run through the command interpreter, as system() runs them, but
+// with an environment of the caller's and, where wanted, their output kept
+// in a file: the assembler runs of vorska and of vorska-check.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+
+namespace vorska {
+
+// `start_command`'s `output` that leaves the command this process's own
+// standard output and standard error.
+constexpr int shared_output = -1;
+
+// Starts `command` as "sh -c COMMAND" in the current directory with the
+// environment `environment`, the default actions of SIGINT and SIGQUIT and
+// no blocked signal, its standard output and standard error going to the
+// descriptor `output` (the caller keeps and closes it) or, for
+// `shared_output`, to this process's; the process id, or -1 with errno set
+// when it can't be started.
+pid_t start_command(const std::string& command, int output,
+                    std::span<const std::string> environment);
+
+// Waits for the process `pid` to end; its wait status, or -1 when it can't be
+// waited for.
+int wait_for_command(pid_t pid);
+
+// While the object lives, this process ignores SIGINT and SIGQUIT, as
+// system() does while its command runs: an interrupt from the terminal ends
+// the commands, and the run that waits for them stops cleanly.
+struct InterruptsIgnored {
+    struct sigaction old_interrupt {};
+    struct sigaction old_quit {};
+    InterruptsIgnored();
+    ~InterruptsIgnored();
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+};
+
+}  // namespace vorska

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "driver/check_runner.h"
 #include "driver/page_argument.h"
 #include "driver/page_runner.h"
+#include "driver/usage_error.h"
 #include "driver/work_dir.h"
 
 namespace vorska {
@@ -38,30 +38,6 @@ constexpr const char* help_text =
     "directory of SOURCE.A for included files.\n"
     "A module larger than vorska's limit of 16384 bytes is a mismatch.\n"
     "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
-
-// The message of the option getopt_long just refused.
-std::string refused_option(char** argv)
-{
-    // optind has passed the word unless the option was inside a cluster
-    // ("-xa"), where only optopt names it.
-    const std::string_view word = argv[optind - 1];
-    if (word.starts_with("--")) {
-        const std::size_t equals = word.find('=');
-        if (optopt != 0 && equals != std::string_view::npos) {
-            return "option '" + std::string(word.substr(0, equals)) + "' takes no argument";
-        }
-        if (optopt == 0) {
-            return "unknown option '" + std::string(word) + "'";
-        }
-    }
-    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-}
-
-void print_usage_error(std::FILE* err, const std::string& message)
-{
-    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_name,
-                 message.c_str(), program_name);
-}
 
 }  // namespace
 
@@ -136,7 +112,7 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
     std::string error;
     int status = check_not_run;
     if (!parse_check_command_line(argc, argv, options, error)) {
-        print_usage_error(err, error);
+        print_usage_error(err, program_name, error);
         return check_not_run;
     }
     if (options.help) {

@@ -42,10 +42,7 @@ std::vector<unsigned> chosen_pages(bool all_pages, std::span<const unsigned> pag
     if (pages.empty()) {
         return default_pages(highest);
     }
-    std::vector<unsigned> sorted(pages.begin(), pages.end());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return sorted;
+    return sorted_unique(std::vector<unsigned>(pages.begin(), pages.end()));
 }
 
 std::optional<unsigned> highest_page(std::size_t length)

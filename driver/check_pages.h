@@ -1,6 +1,7 @@
 // The pages vorska-check assembles a source at, and their text in reports.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,15 @@ std::vector<unsigned> default_pages(unsigned highest);
 // `pages` sorted without repeats, else the default set.
 std::vector<unsigned> chosen_pages(bool all_pages, std::span<const unsigned> pages,
                                    unsigned highest);
+
+// `values` in ascending order, each once: pages, offsets.
+template <typename T>
+std::vector<T> sorted_unique(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
 
 // Pages as a list of ranges: "0x02-0x03, 0x7F-0x80, 0xFF".
 std::string format_pages(std::span<const unsigned> pages);

@@ -10,15 +10,6 @@
 namespace vorska {
 namespace {
 
-// `values` in ascending order, each once.
-template <typename T>
-std::vector<T> sorted_unique(std::vector<T> values)
-{
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
-}
-
 std::string signed_step(std::uint8_t step)
 {
     const int value = step <= 0x80 ? step : step - 0x100;

@@ -47,39 +47,11 @@ SymbolTable read_symbols(const char* path)
     return SymbolTable{true, parse_symbol_table(as_text(text))};
 }
 
-// The names the source defines as constants, from its private copy read
-// line by line; only the start of a long line can define one.
+// The names the source defines as constants, from its private copy.
 std::vector<std::string> constants_of(const std::string& copy_path)
 {
-    constexpr std::size_t line_start = 256;
-    std::vector<std::string> names;
-    std::FILE* file = std::fopen(copy_path.c_str(), "rb");
-    if (file == nullptr) {
-        return names;
-    }
-    std::string line;
-    bool in_line_start = true;
-    const auto take_line = [&]() {
-        const std::string_view name = constant_defined_by(line);
-        if (!name.empty()) {
-            names.emplace_back(name);
-        }
-        line.clear();
-        in_line_start = true;
-    };
-    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
-        if (c == '\n') {
-            take_line();
-        } else if (in_line_start) {
-            line += static_cast<char>(c);
-            in_line_start = line.size() < line_start;
-        }
-    }
-    take_line();
-    std::fclose(file);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
+    const FilePtr file(std::fopen(copy_path.c_str(), "rb"));
+    return file ? constant_names(file.get()) : std::vector<std::string>{};
 }
 
 bool exists(const std::string& path)

@@ -30,15 +30,6 @@ int flock_retrying(int descriptor, int operation)
     return result;
 }
 
-const char* waiting_program = nullptr;
-std::FILE* waiting_messages = nullptr;
-
-void tell_waiting()
-{
-    std::fprintf(waiting_messages, "%s: %s\n", waiting_program, waiting_text);
-    std::fflush(waiting_messages);
-}
-
 }  // namespace
 
 bool is_lock_unsupported(int error)
@@ -51,7 +42,7 @@ bool is_lock_unsupported(int error)
     return false;
 }
 
-DirectoryLock lock_directory(const char* path, void (*on_wait)())
+DirectoryLock lock_directory(const char* path, const std::function<void()>& on_wait)
 {
     DirectoryLock lock;
     int descriptor = -1;
@@ -64,7 +55,7 @@ DirectoryLock lock_directory(const char* path, void (*on_wait)())
     }
     int result = flock_retrying(descriptor, LOCK_EX | LOCK_NB);
     if (result != 0 && errno == EWOULDBLOCK) {
-        if (on_wait != nullptr) {
+        if (on_wait) {
             on_wait();
         }
         result = flock_retrying(descriptor, LOCK_EX);
@@ -89,10 +80,14 @@ HeldDirectory::~HeldDirectory()
 
 std::optional<HeldDirectory> lock_current_directory(const char* program, std::FILE* messages)
 {
-    waiting_program = program;
-    waiting_messages = messages;
-    DirectoryLock lock =
-        lock_directory(current_directory, program != nullptr ? tell_waiting : nullptr);
+    std::function<void()> tell_waiting;
+    if (program != nullptr) {
+        tell_waiting = [program, messages] {
+            std::fprintf(messages, "%s: %s\n", program, waiting_text);
+            std::fflush(messages);
+        };
+    }
+    DirectoryLock lock = lock_directory(current_directory, tell_waiting);
     // The assembler runs inherit the descriptor on purpose: a run killed
     // while the assembler writes its work files keeps the directory until
     // that assembler run is over too.

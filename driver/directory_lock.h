@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace vorska {
@@ -33,7 +34,7 @@ bool is_lock_unsupported(int error);
 // Opens the directory `path` and takes an exclusive lock on it, waiting as
 // long as another process holds one; calls `on_wait`, when given, once
 // before it waits.  A lock that is held lasts until `descriptor` is closed.
-DirectoryLock lock_directory(const char* path, void (*on_wait)() = nullptr);
+DirectoryLock lock_directory(const char* path, const std::function<void()>& on_wait = {});
 
 // The lock of a run on its current directory: held while this lives (and
 // while the commands the run started live), released when it goes.  Holds

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/usage_error.h"
+
 namespace vorska {
 namespace {
 
@@ -179,12 +181,6 @@ nlohmann::ordered_json problem_json(const ModuleProblem& problem)
     return {{"offset", problem.offset}, {"message", problem.message}};
 }
 
-void print_usage_error(std::FILE* err, const std::string& message)
-{
-    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", examine_program_name,
-                 message.c_str(), examine_program_name);
-}
-
 }  // namespace
 
 std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
@@ -242,9 +238,7 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
                 error = std::string("option '") + argv[optind - 1] + "' needs an argument";
                 return std::nullopt;
             default:
-                error = optopt != 0
-                            ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                            : std::string("unknown option '") + argv[optind - 1] + "'";
+                error = refused_option(argv);
                 return std::nullopt;
         }
         if (mode_given) {
@@ -418,7 +412,7 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
     const std::optional<ExamineOptions> options =
         parse_examine_command_line(argc, argv, usage_error);
     if (!options) {
-        print_usage_error(err, usage_error);
+        print_usage_error(err, examine_program_name, usage_error);
         return examine_usage_error;
     }
     int status = examine_sound;

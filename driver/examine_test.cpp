@@ -122,6 +122,8 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
         {{"-o", "out", "m.dll"}, "-o OUT goes with --unpack or --relocate"},
         {{"--bogus", "m.dll"}, "unknown option '--bogus'"},
         {{"-x", "m.dll"}, "unknown option '-x'"},
+        {{"-mx", "m.dll"}, "unknown option '-x'"},
+        {{"--map=1", "m.dll"}, "option '--map' takes no argument"},
         {{"m.dll", "--relocate"}, "option '--relocate' needs an argument"},
         {{"-r", "300", "-o", "out", "m.dll"},
          "invalid page '300': give 0 to 255, decimal or hexadecimal after 0x, # or $"},

@@ -141,17 +141,28 @@ std::string_view constant_defined_by(std::string_view line)
     return constant ? name : std::string_view();
 }
 
-std::vector<std::string> constant_names(std::string_view source)
+std::vector<std::string> constant_names(std::FILE* source)
 {
     std::vector<std::string> names;
-    while (!source.empty()) {
-        const std::size_t end = source.find('\n');
-        const std::string_view name = constant_defined_by(source.substr(0, end));
-        source.remove_prefix(end == std::string_view::npos ? source.size() : end + 1);
+    std::string line;
+    bool in_line_start = true;
+    const auto take_line = [&]() {
+        const std::string_view name = constant_defined_by(line);
         if (!name.empty()) {
             names.emplace_back(name);
         }
+        line.clear();
+        in_line_start = true;
+    };
+    for (int c = std::getc(source); c != EOF; c = std::getc(source)) {
+        if (c == '\n') {
+            take_line();
+        } else if (in_line_start) {
+            line += static_cast<char>(c);
+            in_line_start = line.size() < constant_line_start;
+        }
     }
+    take_line();
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;

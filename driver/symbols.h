@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ std::string label_before(std::span<const Label> labels, std::size_t offset);
 // when "=" follows it; empty for any other line.
 std::string_view constant_defined_by(std::string_view line);
 
-// The names that the lines of `source` define as constants, sorted without
-// repeats.
-std::vector<std::string> constant_names(std::string_view source);
+// The names that the lines of the stream `source`, read to its end, define
+// as constants, sorted without repeats; only the first
+// `constant_line_start` characters of a line can define one, so a long line
+// costs no memory.
+constexpr std::size_t constant_line_start = 256;
+std::vector<std::string> constant_names(std::FILE* source);
 
 }  // namespace vorska

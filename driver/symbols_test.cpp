@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/byte_io.h"
+
 namespace vorska {
 namespace {
 
@@ -74,23 +76,28 @@ namespace {
 
 TEST(CheckSymbols, ConstantsAreTheNamesSetWithEquDeflOrEquals)
 {
-    const std::string source =
-        "CPM EQU 0\n"
-        "count:\tequ 3\r\n"
-        "step DEFL step+1\n"
-        "width = 32\n"
-        "height=24\n"
-        "depth: =8\n"
-        "CPM EQU 1\n"  // a repeat
-        "entry: jr start\n"
-        "start ld a,count\n"
-        "\tEQU 5\n"  // no name before it
-        "msg: db \"x EQU 1\"\n"
-        "; note EQU 2\n"
-        "\n"
-        "last EQUAL 4";
+    // A long line first: only its start is looked at, and the next line is
+    // read as its own.
+    const std::string long_line = "; " + std::string(10000, 'x') + " EQU 1\n";
+    const std::string source = long_line +
+                               "CPM EQU 0\n"
+                               "count:\tequ 3\r\n"
+                               "step DEFL step+1\n"
+                               "width = 32\n"
+                               "height=24\n"
+                               "depth: =8\n"
+                               "CPM EQU 1\n"  // a repeat
+                               "entry: jr start\n"
+                               "start ld a,count\n"
+                               "\tEQU 5\n"  // no name before it
+                               "msg: db \"x EQU 1\"\n"
+                               "; note EQU 2\n"
+                               "\n"
+                               "last EQUAL 4";
     const std::vector<std::string> expected = {"CPM", "count", "depth", "height", "step", "width"};
-    EXPECT_EQ(constant_names(source), expected);
+    const FilePtr stream(fmemopen(const_cast<char*>(source.data()), source.size(), "r"));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(constant_names(stream.get()), expected);
 }
 
 }  // namespace

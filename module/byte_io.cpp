@@ -159,12 +159,6 @@ bool write_whole_file(const char* path, const void* data, std::size_t size)
     return close_checked(file) && written;
 }
 
-bool is_regular_or_absent(const char* path)
-{
-    struct stat status {};
-    return ::stat(path, &status) != 0 || S_ISREG(status.st_mode);
-}
-
 OutputFile::~OutputFile()
 {
     discard_output(*this);

@@ -47,10 +47,6 @@ bool close_checked(std::FILE* file);
 // when it can't be created, written completely or closed.
 bool write_whole_file(const char* path, const void* data, std::size_t size);
 
-// True when `path` names nothing, a regular file, or a symbolic link that
-// leads to either: the paths that write_output can replace whole.
-bool is_regular_or_absent(const char* path);
-
 // A file written whole before it takes the place of its target.  A target
 // that is a regular file or absent is written as a new file beside it (a
 // unique name, created exclusively, with the mode of the file it replaces)

@@ -263,32 +263,6 @@ TEST(OutputFile, WritersOfOneTargetDoNotMeet)
     EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
 }
 
-TEST(OutputFile, RegularOrAbsent)
-{
-    TempDir dir;
-    const testing::ScopedCurrentDir in(dir.path);
-    write_text("file", "x");
-    fs::create_symlink("file", "link_to_file");
-    fs::create_symlink("nothing", "dangling");
-    fs::create_directory("dir");
-    fs::create_symlink("dir", "link_to_dir");
-    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
-    const std::pair<const char*, bool> cases[] = {
-        {"file", true},
-        {"link_to_file", true},
-        {"absent", true},
-        {"dangling", true},
-        {"dir", false},
-        {"link_to_dir", false},
-        {"fifo", false},
-        {"/dev/null", false},
-        {"/dev/stdout", fs::is_regular_file("/dev/stdout")},
-    };
-    for (const auto& [path, expected] : cases) {
-        EXPECT_EQ(is_regular_or_absent(path), expected) << path;
-    }
-}
-
 // ---- read_file_at_most ------------------------------------------------------
 
 TEST(ReadFileAtMost, ReadsNoMoreThanOneBytePastTheLimit)

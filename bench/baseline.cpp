@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/build.h"
-#include "driver/work_dir.h"
+#include "driver/build/build.h"
+#include "driver/common/work_files.h"
 #include "module/byte_io.h"
 #include "module/format.h"
 #include "module/relocation_image.h"

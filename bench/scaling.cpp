@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/work_dir.h"
+#include "driver/common/work_files.h"
 #include "module/byte_io.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"

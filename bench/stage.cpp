@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver/work_dir.h"
+#include "driver/common/work_files.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/work_dir.h"
+#include "driver/common/work_files.h"
 #include "test_support.h"
 
 namespace vorska {

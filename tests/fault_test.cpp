@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/work_dir.h"
+#include "driver/common/work_files.h"
 #include "source/origin_variants.h"
 #include "test_support.h"
 

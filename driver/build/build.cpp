@@ -1,0 +1,90 @@
+#include "driver/build/build.h"
+
+#include <cstdio>
+
+#include "driver/common/directory_lock.h"
+#include "driver/common/work_files.h"
+#include "module/relocation_image.h"
+#include "module/zero_run_packer.h"
+#include "source/origin_variants.h"
+
+namespace vorska {
+
+namespace {
+
+constexpr const char* usage_text = "\n\nVORSKA SOURCE.A [0]\n\n";
+constexpr const char* assembler_done_text = "ZMAC finish\n\n";
+constexpr const char* build_done_text = "\nOk!\n\n";
+constexpr const char* module_extension = ".dll";
+constexpr const char* no_pack_argument = "0";
+
+}  // namespace
+
+std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv)
+{
+    if (argc < 2 || argv[1] == nullptr) {
+        return std::nullopt;
+    }
+    BuildOptions options;
+    options.source_path = argv[1];
+    options.pack = !(argc >= 3 && std::string_view(argv[2]) == no_pack_argument);
+    return options;
+}
+
+std::string module_file_name(std::string_view source_path)
+{
+    const std::size_t name_start = source_path.rfind('/') + 1;  // npos + 1 is 0
+    const std::size_t dot = source_path.find('.', name_start);
+    std::string name(source_path.substr(0, dot));
+    name += module_extension;
+    return name;
+}
+
+int run_build(const BuildOptions& options)
+{
+    const std::optional<HeldDirectory> lock = lock_current_directory();
+    if (!lock) {
+        return build_failed;
+    }
+    const std::string module_path = module_file_name(options.source_path);
+    if (is_work_or_module_file(options.source_path, module_path) ||
+        is_unwritable_module_path(module_path)) {
+        return build_failed;
+    }
+    OrgLine org;
+    if (!write_build_variants(options.source_path.c_str(), org)) {
+        return build_failed;
+    }
+    if (!org.found) {
+        std::fprintf(stderr, "vorska: warning: %s: %s\n", options.source_path.c_str(),
+                     no_org_line_text(org).c_str());
+    }
+    assemble_build_variants(options.source_path, stdout);
+    std::printf("%s", assembler_done_text);
+
+    const std::optional<long> file_size =
+        build_relocation_image(low_image_path, high_image_path, module_path.c_str());
+    if (!file_size || *file_size > max_module_size) {
+        return build_failed;
+    }
+    remove_files(build_work_files);
+    if (options.pack && !pack_zero_runs(module_path.c_str(), *file_size)) {
+        return build_failed;
+    }
+    std::printf("%s", build_done_text);
+    return build_succeeded;
+}
+
+int run_vorska(int argc, const char* const* argv)
+{
+    const std::optional<BuildOptions> options = parse_command_line(argc, argv);
+    if (!options) {
+        std::printf("%s", usage_text);
+        return build_failed;
+    }
+    const int status = run_build(*options);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace vorska

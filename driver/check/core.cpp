@@ -1,0 +1,150 @@
+#include "driver/check/core.h"
+
+#include <algorithm>
+
+#include "driver/check/pages.h"
+#include "module/format.h"
+#include "module/module_reader.h"
+#include "module/relocation_image.h"
+
+namespace vorska {
+namespace {
+
+std::size_t first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t j = 0;
+    while (j < common && a[j] == b[j]) {
+        ++j;
+    }
+    return j;
+}
+
+bool is_not_plus_one(std::uint8_t low, std::uint8_t high)
+{
+    return static_cast<std::uint8_t>(high - low) != address_high_byte_step;
+}
+
+bool is_constant(std::span<const std::string> constants, const std::string& name)
+{
+    return std::binary_search(constants.begin(), constants.end(), name);
+}
+
+const std::uint32_t* value_in(const SymbolTable& table, const std::string& name)
+{
+    for (const auto& symbol : table.symbols) {
+        if (symbol.first == name) {
+            return &symbol.second;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void check_origin_moved(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,
+                        std::span<const std::string> constants, CheckFindings& findings)
+{
+    if (!at_zero.written || !at_page.written) {
+        findings.no_symbol_table.push_back(page);
+        return;
+    }
+    // Addresses are 16 bits wide: a label at the very top may wrap to 0.
+    const std::uint32_t step = (page * page_size) % address_space_size;
+    std::optional<OriginStays> named;
+    std::optional<std::uint32_t> lowest;
+    for (const auto& [name, value] : at_zero.symbols) {
+        const std::uint32_t* other = value_in(at_page, name);
+        if (other == nullptr) {
+            continue;
+        }
+        if ((*other - value) % address_space_size == step) {
+            return;  // this one moved with the origin
+        }
+        if (is_constant(constants, name)) {
+            continue;
+        }
+        // Name the lowest label that stayed put, else the lowest label.
+        const bool stayed = *other == value;
+        const bool named_stayed = named && named->at_page == named->at_zero;
+        if (!named || (stayed && !named_stayed) ||
+            (stayed == named_stayed && value < named->at_zero)) {
+            named = OriginStays{page, name, value, *other};
+        }
+        lowest = lowest ? std::min(*lowest, value) : value;
+    }
+    if (!named) {
+        findings.no_label = true;
+        return;
+    }
+    if (page == high_build_page) {
+        findings.labels_origin = lowest;
+    }
+    findings.origin_stays.push_back(*named);
+}
+
+bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                            Bytes& module, CheckFindings& findings)
+{
+    if (!make_module_image(low, high, module)) {
+        return false;
+    }
+    findings.module_size = module.size();
+    if (low.size() != high.size()) {
+        findings.lengths.push_back(
+            LengthMismatch{static_cast<std::uint32_t>(high_build_page * page_size), high.size(),
+                           first_difference(low, high)});
+        return true;
+    }
+    for (std::size_t j = header_size; j < low.size(); ++j) {
+        if (low[j] != high[j]) {
+            ++findings.marked;
+            if (is_not_plus_one(low[j], high[j])) {
+                findings.not_plus_one.push_back(j);
+            }
+        }
+    }
+    return true;
+}
+
+bool check_page(std::span<const std::uint8_t> low, std::span<const std::uint8_t> module,
+                unsigned page, std::span<const std::uint8_t> assembled, CheckFindings& findings)
+{
+    findings.pages.push_back(page);
+    if (assembled.size() != low.size()) {
+        findings.lengths.push_back(LengthMismatch{static_cast<std::uint32_t>(page * page_size),
+                                                  assembled.size(),
+                                                  first_difference(low, assembled)});
+        return true;
+    }
+    Bytes code;
+    if (!relocate_module(module, static_cast<std::uint8_t>(page), code) ||
+        code.size() < low.size()) {
+        return false;
+    }
+    for (std::size_t j = header_size; j < low.size(); ++j) {
+        if (code[j] != assembled[j]) {
+            findings.mismatches.push_back(ByteMismatch{j, page, code[j], assembled[j]});
+        }
+    }
+    return true;
+}
+
+bool module_too_large(const CheckFindings& findings)
+{
+    return findings.module_size > static_cast<std::size_t>(max_module_size);
+}
+
+bool origin_proved(const CheckFindings& findings)
+{
+    return findings.no_symbol_table.empty() && !findings.no_label;
+}
+
+bool check_succeeded(const CheckFindings& findings)
+{
+    return findings.lengths.empty() && findings.not_plus_one.empty() &&
+           findings.mismatches.empty() && !module_too_large(findings) &&
+           findings.origin_stays.empty();
+}
+
+}  // namespace vorska

@@ -1,0 +1,171 @@
+#include "driver/check/symbols.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "driver/check/core.h"
+#include "driver/common/page_argument.h"
+#include "module/format.h"
+
+namespace vorska {
+namespace {
+
+// A symbol value: 0ABCDH, or as on a command line (0x, $ or # hexadecimal,
+// or decimal).
+std::optional<std::uint32_t> parse_symbol_value(std::string_view text)
+{
+    constexpr unsigned limit = 0xFFFFFFU;
+    const std::optional<unsigned> value =
+        text.size() > 1 && (text.back() == 'H' || text.back() == 'h')
+            ? parse_number(text.substr(0, text.size() - 1), hex_base, limit)
+            : parse_prefixed_number(text, limit);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::vector<std::string_view> split_words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) {
+            ++at;
+        }
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r') {
+            ++at;
+        }
+        if (at > start) {
+            words.push_back(line.substr(start, at - start));
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint32_t>> parse_symbol_table(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::uint32_t>> symbols;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.size() < 3 || !equals_ignoring_case(words[1], "EQU")) {
+            continue;
+        }
+        if (const std::optional<std::uint32_t> value = parse_symbol_value(words[2])) {
+            symbols.emplace_back(std::string(words[0]), *value);
+        }
+    }
+    return symbols;
+}
+
+std::vector<Label> find_labels(std::span<const std::pair<std::string, std::uint32_t>> low,
+                               std::size_t low_length,
+                               std::span<const std::pair<std::string, std::uint32_t>> high,
+                               std::size_t high_length)
+{
+    constexpr std::uint32_t high_origin = high_build_page * page_size;
+    std::vector<Label> labels;
+    for (const auto& [name, value] : low) {
+        // clang 14 can't capture a structured binding in a lambda.
+        const std::string& wanted = name;
+        const auto other = std::find_if(high.begin(), high.end(), [&wanted](const auto& symbol) {
+            return symbol.first == wanted;
+        });
+        if (other == high.end()) {
+            continue;
+        }
+        const bool moves = other->second != value;
+        const bool within = value <= low_length && other->second >= high_origin &&
+                            other->second - high_origin <= high_length;
+        if (moves || within) {
+            labels.push_back(
+                Label{name, value, static_cast<std::int64_t>(other->second) - high_origin});
+        }
+    }
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const Label& a, const Label& b) { return a.offset < b.offset; });
+    return labels;
+}
+
+std::string label_before(std::span<const Label> labels, std::size_t offset)
+{
+    const Label* nearest = nullptr;
+    for (const Label& label : labels) {
+        if (label.offset > offset) {
+            break;
+        }
+        if (nearest == nullptr || label.offset > nearest->offset) {
+            nearest = &label;
+        }
+    }
+    if (nearest == nullptr) {
+        return {};
+    }
+    const std::size_t distance = offset - nearest->offset;
+    return distance == 0 ? nearest->name : nearest->name + "+" + std::to_string(distance);
+}
+
+std::string_view constant_defined_by(std::string_view line)
+{
+    const std::vector<std::string_view> words = split_words(line);
+    if (words.empty()) {
+        return {};
+    }
+    std::string_view name = words[0];
+    std::string_view rest = words.size() > 1 ? words[1] : std::string_view();
+    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+        rest = name.substr(equals);
+        name = name.substr(0, equals);
+    }
+    if (name.ends_with(':')) {
+        name.remove_suffix(1);
+    }
+    const bool constant = equals_ignoring_case(rest, "EQU") || equals_ignoring_case(rest, "DEFL") ||
+                          rest.starts_with('=');
+    return constant ? name : std::string_view();
+}
+
+std::vector<std::string> constant_names(std::FILE* source)
+{
+    std::vector<std::string> names;
+    std::string line;
+    bool in_line_start = true;
+    const auto take_line = [&]() {
+        const std::string_view name = constant_defined_by(line);
+        if (!name.empty()) {
+            names.emplace_back(name);
+        }
+        line.clear();
+        in_line_start = true;
+    };
+    for (int c = std::getc(source); c != EOF; c = std::getc(source)) {
+        if (c == '\n') {
+            take_line();
+        } else if (in_line_start) {
+            line += static_cast<char>(c);
+            in_line_start = line.size() < constant_line_start;
+        }
+    }
+    take_line();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+}  // namespace vorska

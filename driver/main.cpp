@@ -1,6 +1,0 @@
-#include "driver/build.h"
-
-int main(int argc, char** argv)
-{
-    return vorska::run_vorska(argc, argv);
-}

@@ -2,12 +2,18 @@
 
 #include <z80ex/z80ex.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 
 namespace vorska::testing {
 namespace {
 
 constexpr std::uint8_t jp_opcode = 0xC3;
+// Where the jump at 0x0000 leads: the warm boot entry of a BIOS at the top
+// of memory.  The machine stops before it is taken.
+constexpr std::uint16_t bios_warm_boot = 0xFF03;
 constexpr std::uint8_t direct_io_input = 0xFF;
 constexpr std::uint8_t direct_io_status = 0xFE;
 constexpr std::uint8_t key_waiting = 0xFF;
@@ -119,13 +125,71 @@ bool read_line(Machine& machine, std::uint16_t buffer)
     return true;
 }
 
-// Serves the BDOS function in C of the registers `r`; its result goes into
-// A and L.  Gives the stop the call causes, if any, through `stop`.
+// The registers a BDOS call changes, in the order of their poison index.
+constexpr std::uint16_t Registers::*poisoned_registers[] = {
+    &Registers::af,  &Registers::bc,  &Registers::de,  &Registers::hl,  &Registers::ix,
+    &Registers::iy,  &Registers::af2, &Registers::bc2, &Registers::de2, &Registers::hl2,
+};
+constexpr unsigned stack_poison_index = std::size(poisoned_registers);
+
+// `value`, or the next one up that is none of `avoid`: a poison byte that
+// is sure to differ from what it replaces.
+std::uint8_t differing(std::uint8_t value, std::initializer_list<std::uint8_t> avoid)
+{
+    while (std::find(avoid.begin(), avoid.end(), value) != avoid.end()) {
+        ++value;
+    }
+    return value;
+}
+
+std::uint16_t differing_word(std::uint16_t value, std::uint16_t old)
+{
+    const auto high = differing(static_cast<std::uint8_t>(value >> 8), {static_cast<std::uint8_t>(old >> 8)});
+    const auto low = differing(static_cast<std::uint8_t>(value), {static_cast<std::uint8_t>(old)});
+    return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+// The registers after the `call_number`th BDOS call: every byte of those in
+// `poisoned_registers` changed, but for A = L = `result` when the function
+// gives one; and B = H.
+void poison_registers(std::uint64_t call_number, Registers& r, bool has_result, std::uint8_t result)
+{
+    const Registers entry = r;
+    unsigned index = 0;
+    for (std::uint16_t Registers::*reg : poisoned_registers) {
+        r.*reg = differing_word(poison(call_number, index++), entry.*reg);
+    }
+    const auto entry_a = static_cast<std::uint8_t>(entry.af >> 8);
+    const auto entry_b = static_cast<std::uint8_t>(entry.bc >> 8);
+    const auto entry_h = static_cast<std::uint8_t>(entry.hl >> 8);
+    const auto entry_l = static_cast<std::uint8_t>(entry.hl);
+    const std::uint8_t l =
+        has_result ? result : differing(static_cast<std::uint8_t>(r.hl), {entry_l, entry_a});
+    const std::uint8_t h = differing(static_cast<std::uint8_t>(r.hl >> 8), {entry_h, entry_b});
+    r.hl = static_cast<std::uint16_t>(h << 8 | l);
+    r.af = static_cast<std::uint16_t>(l << 8 | (r.af & 0x00FF));
+    r.bc = static_cast<std::uint16_t>(h << 8 | (r.bc & 0x00FF));
+}
+
+// Overwrites the bytes below the return address at `sp`, each with another
+// value.
+void poison_stack(Machine& machine, std::uint64_t call_number, std::uint16_t sp)
+{
+    for (std::uint16_t i = 1; i <= bdos_stack_poison; ++i) {
+        std::uint8_t& byte = machine.memory[static_cast<std::uint16_t>(sp - i)];
+        byte = differing(static_cast<std::uint8_t>(poison(call_number, stack_poison_index + i)), {byte});
+    }
+}
+
+// Serves the BDOS function in C of the registers `r` and changes them as a
+// real BDOS may (see the header).  Gives the stop the call causes, if any,
+// through `stop`.
 bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
 {
     const std::uint8_t function = static_cast<std::uint8_t>(r.bc & 0xFF);
     const std::uint8_t e = static_cast<std::uint8_t>(r.de & 0xFF);
     std::uint8_t result = 0;
+    bool has_result = true;
     switch (function) {
         case bdos_read_char:
             if (machine.input_at >= machine.input.size()) {
@@ -137,6 +201,7 @@ bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
             break;
         case bdos_write_char:
             machine.output += static_cast<char>(e);
+            has_result = false;
             break;
         case bdos_direct_io:
             if (e == direct_io_input) {
@@ -147,18 +212,21 @@ bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
                 result = key_is_waiting(machine) ? key_waiting : 0;
             } else {
                 machine.output += static_cast<char>(e);
+                has_result = false;
             }
             break;
         case bdos_print_text:
             for (std::uint16_t at = r.de; machine.memory[at] != text_end; ++at) {
                 machine.output += static_cast<char>(machine.memory[at]);
             }
+            has_result = false;
             break;
         case bdos_read_line:
             if (!read_line(machine, r.de)) {
                 stop = Stop::input_used_up;
                 return false;
             }
+            has_result = false;
             break;
         case bdos_console_status:
             result = key_is_waiting(machine) ? key_waiting : 0;
@@ -167,8 +235,9 @@ bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
             stop = Stop::unknown_bdos;
             return false;
     }
-    r.af = static_cast<std::uint16_t>((r.af & 0x00FF) | result << 8);
-    r.hl = static_cast<std::uint16_t>((r.hl & 0xFF00) | result);
+    const std::uint64_t call_number = machine.bdos_calls++;
+    poison_registers(call_number, r, has_result, result);
+    poison_stack(machine, call_number, r.sp);
     // Back to the caller, as the BDOS's RET would.
     r.pc = word_at(machine, r.sp);
     r.sp = static_cast<std::uint16_t>(r.sp + 2);
@@ -176,6 +245,16 @@ bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
 }
 
 }  // namespace
+
+std::uint16_t poison(std::uint64_t call_number, unsigned register_index)
+{
+    // SplitMix64 of the call and the register: no two alike in practice.
+    std::uint64_t z = call_number * 0x9E3779B97F4A7C15ULL + register_index * 0xD1B54A32D192ED03ULL +
+                      0x632BE59BD9B4E019ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::uint16_t>(z ^ (z >> 31));
+}
 
 const char* stop_name(Stop stop)
 {
@@ -196,6 +275,9 @@ const char* stop_name(Stop stop)
 
 void install_bdos(Machine& machine, std::uint16_t bdos_base)
 {
+    machine.memory[warm_boot_address] = jp_opcode;
+    machine.memory[warm_boot_address + 1] = static_cast<std::uint8_t>(bios_warm_boot & 0xFF);
+    machine.memory[warm_boot_address + 2] = static_cast<std::uint8_t>(bios_warm_boot >> 8);
     machine.memory[bdos_call_address] = jp_opcode;
     machine.memory[bdos_address_field] = static_cast<std::uint8_t>(bdos_base & 0xFF);
     machine.memory[bdos_address_field + 1] = static_cast<std::uint8_t>(bdos_base >> 8);

@@ -2,6 +2,24 @@
 // HALT or on a jump to 0x0000, and a small CP/M BDOS at 0x0005 served here
 // in C++ (console output 2 and 9, scripted console input 1, 6, 10 and 11,
 // the top of memory at 0x0006).
+//
+// The BDOS is as strict as a real one.  The CP/M 2.2 and CP/M 3 manuals
+// promise a caller only this: the function's result, a single byte in A or
+// a word in HL, with A equal to L and B equal to H on return from every
+// function; SP back where it was; and memory left alone except where the
+// function writes.  CP/M 3's manual adds that the BDOS does not restore the
+// registers it is given: saving them is the caller's task.  The manuals,
+// written for the 8080, say nothing of IX, IY or the alternate set, and a
+// Z80 BIOS (the BDOS calls it for every character) may use them all; nor do
+// they promise the stack below the caller's return address, which an RSX in
+// front of the BDOS or an interrupt may use.  So after each call this
+// machine gives back, with values that differ from call to call (`poison`):
+//   - every byte of AF, BC, DE, HL, IX, IY, AF', BC', DE', HL' changed, but
+//     for the result: A = L = the byte result (functions 1, 6 with E = FF
+//     or FE, 11); and in every case A = L and B = H;
+//   - each of the `bdos_stack_poison` bytes below the return address
+//     changed;
+//   - SP, the interrupt state, I and R as they were.
 #pragma once
 
 #include <array>
@@ -45,8 +63,12 @@ struct Registers {
     bool iff1 = false, iff2 = false;
 };
 
+// The bytes below a BDOS call's return address that come back overwritten.
+constexpr std::uint16_t bdos_stack_poison = 16;
+
 struct Machine {
     std::array<std::uint8_t, 0x10000> memory{};
+    std::uint64_t bdos_calls = 0;  // served so far; it seeds each call's poison
     std::uint64_t t_states = 0;  // of every instruction run so far
     std::string output;          // what the program wrote to the console
     std::string input;           // the console input the program reads
@@ -62,15 +84,20 @@ struct Machine {
     std::vector<std::uint64_t> runs_at;
 };
 
+// The poison of the `call_number`th BDOS call: a value for each of the
+// registers it changes, a different one for every call and register.
+std::uint16_t poison(std::uint64_t call_number, unsigned register_index);
+
 struct RunResult {
     Stop stop = Stop::step_limit;
     Registers registers;  // at the stop
     std::uint64_t steps = 0;
 };
 
-// Sets up page zero the way CP/M leaves it for a program: a jump to the
-// BDOS at 0x0005 whose address, `bdos_base`, lies at 0x0006, so that a
-// program finds the top of its memory there.
+// Sets up page zero the way CP/M leaves it for a program: the jump to the
+// BIOS's warm boot at 0x0000 and a jump to the BDOS at 0x0005 whose
+// address, `bdos_base`, lies at 0x0006, so that a program finds the top of
+// its memory there.
 void install_bdos(Machine& machine, std::uint16_t bdos_base);
 
 // Runs from `start` (registers as given, PC and SP taken from it) until a

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "z80/loader_fixture.h"
 
 namespace vorska::testing {
 namespace {
@@ -101,6 +102,99 @@ TEST(TestMachine, InputUsedUpAndUnknownFunctionsStopTheRun)
     EXPECT_EQ(call(*reading, origin, Registers{}, top, 100).stop, Stop::input_used_up);
     auto unknown = machine_with("\tld\tc,15\n\tcall\t5\n\tret\n");
     EXPECT_EQ(call(*unknown, origin, Registers{}, top, 100).stop, Stop::unknown_bdos);
+}
+
+// One BDOS call of the strictness table: the function, E, the console input
+// and the byte result it must give back in A and L (negative: none).
+struct StrictCall {
+    std::uint8_t function;
+    std::uint8_t e;
+    const char* input;
+    int result;
+};
+
+constexpr StrictCall strict_calls[] = {
+    {bdos_write_char, 'A', "", -1},  {bdos_print_text, 0, "", -1},
+    {bdos_read_char, 0, "k", 'k'},   {bdos_direct_io, 0xFF, "d", 'd'},
+    {bdos_direct_io, 0xFE, "", 0},   {bdos_direct_io, '!', "", -1},
+    {bdos_read_line, 0, "li\n", -1}, {bdos_console_status, 0, "", 0},
+};
+
+// Each byte of a register pair that a call must change.
+void expect_every_byte_changed(std::uint16_t before, std::uint16_t after, const char* name)
+{
+    EXPECT_NE(before >> 8, after >> 8) << name << " high byte kept";
+    EXPECT_NE(before & 0xFF, after & 0xFF) << name << " low byte kept";
+}
+
+TEST(TestMachine, BdosKeepsOnlyWhatCpmPromises)
+{
+    // call 5, then halt: the registers as the BDOS gives them back.  The
+    // text and the line buffer lie at 0x0200; the stack below 0x8000.
+    constexpr std::uint16_t data = 0x0200;
+    constexpr std::uint16_t stack = 0x8000;
+    for (const StrictCall& c : strict_calls) {
+        SCOPED_TRACE("function " + std::to_string(c.function) + ", E " + std::to_string(c.e));
+        auto machine = machine_with("\tcall\t5\n\thalt\n");
+        machine->memory[data] = 8;  // "$" text, or a line buffer of 8
+        machine->memory[data + 1] = '$';
+        machine->input = c.input;
+        const std::uint16_t return_at = stack - 2;
+        for (std::uint16_t i = 1; i <= bdos_stack_poison + 2; ++i) {
+            machine->memory[static_cast<std::uint16_t>(return_at - i)] = static_cast<std::uint8_t>(i);
+        }
+        Registers start = kept_registers();
+        start.af = 0x1234;
+        start.bc = static_cast<std::uint16_t>(0x5600 | c.function);
+        start.de = c.function == bdos_print_text || c.function == bdos_read_line
+                       ? data
+                       : static_cast<std::uint16_t>(0x7800 | c.e);
+        start.hl = 0x9ABC;
+        start.ix = 0xDEF0;
+        start.pc = origin;
+        start.sp = stack;
+        const Registers entry = start;
+        const RunResult first = run(*machine, start, 10);
+        ASSERT_EQ(first.stop, Stop::halted) << stop_name(first.stop);
+        const Registers& r = first.registers;
+        const auto a = r.af >> 8;
+        EXPECT_EQ(a, r.hl & 0xFF) << "A = L";
+        EXPECT_EQ(r.bc >> 8, r.hl >> 8) << "B = H";
+        if (c.result >= 0) {
+            EXPECT_EQ(a, c.result);
+        } else {
+            EXPECT_NE(a, entry.af >> 8);
+            EXPECT_NE(r.hl & 0xFF, entry.hl & 0xFF);
+        }
+        EXPECT_NE(r.af & 0xFF, entry.af & 0xFF) << "F kept";
+        EXPECT_NE(r.bc & 0xFF, entry.bc & 0xFF) << "C kept";
+        EXPECT_NE(r.bc >> 8, entry.bc >> 8) << "B kept";
+        EXPECT_NE(r.hl >> 8, entry.hl >> 8) << "H kept";
+        expect_every_byte_changed(entry.de, r.de, "DE");
+        expect_every_byte_changed(entry.ix, r.ix, "IX");
+        expect_every_byte_changed(entry.iy, r.iy, "IY");
+        expect_every_byte_changed(entry.af2, r.af2, "AF'");
+        expect_every_byte_changed(entry.bc2, r.bc2, "BC'");
+        expect_every_byte_changed(entry.de2, r.de2, "DE'");
+        expect_every_byte_changed(entry.hl2, r.hl2, "HL'");
+        // SP back where it was, the interrupt state kept.
+        EXPECT_EQ(r.sp, stack);
+        EXPECT_EQ(r.iff1, entry.iff1);
+        EXPECT_EQ(r.iff2, entry.iff2);
+        // The stack below the return address changed, the bytes under it not.
+        for (std::uint16_t i = 1; i <= bdos_stack_poison; ++i) {
+            EXPECT_NE(machine->memory[static_cast<std::uint16_t>(return_at - i)], i)
+                << "stack byte " << i << " below the return address kept";
+        }
+        EXPECT_EQ(machine->memory[return_at - bdos_stack_poison - 1], bdos_stack_poison + 1);
+        // The same call again gives other values: the poison differs from
+        // call to call.
+        machine->input_at = 0;
+        const RunResult second = run(*machine, start, 10);
+        ASSERT_EQ(second.stop, Stop::halted) << stop_name(second.stop);
+        EXPECT_NE(second.registers.de, r.de);
+        EXPECT_NE(second.registers.ix, r.ix);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind
-  dpkg-dev groff-base file time libz80ex-dev"
+  dpkg-dev groff-base file time libz80ex-dev cpmtools"
 
 # install_packages PACKAGE...: apt-get installs those that are missing, with
 # sudo when not root.

@@ -15,7 +15,7 @@
 
 #include "driver/build/build.h"
 #include "driver/common/work_files.h"
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 #include "module/format.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"

@@ -28,8 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/build/module_file.h"
+#include "driver/common/file_io.h"
 #include "driver/common/work_files.h"
-#include "module/byte_io.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"
 

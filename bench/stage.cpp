@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "driver/build/module_file.h"
 #include "driver/common/work_files.h"
-#include "module/relocation_image.h"
-#include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
 
 namespace {

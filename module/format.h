@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace vorska {
 
@@ -113,6 +114,17 @@ constexpr std::uint8_t bmap_bit(std::uint64_t index)
 constexpr bool is_marked(const std::uint8_t* bmap, std::uint64_t index)
 {
     return (bmap[index / bits_per_bmap_byte] & bmap_bit(index)) != 0;
+}
+
+// The checksum of the unpacked module file `module`: the sum, modulo 65536,
+// of its bytes from offset 16 on (0 for a file no longer than the prefix).
+inline std::uint16_t module_checksum(std::span<const std::uint8_t> module)
+{
+    std::uint16_t sum = 0;
+    for (std::size_t j = reserved_prefix_size; j < module.size(); ++j) {
+        sum = static_cast<std::uint16_t>(sum + module[j]);
+    }
+    return sum;
 }
 
 // Writes the low 16 bits of `value` at `out`, bits 0..7 first.

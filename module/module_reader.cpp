@@ -22,15 +22,6 @@ __attribute__((format(printf, 2, 3))) ModuleProblem problem(std::size_t offset, 
     return ModuleProblem{offset, text};
 }
 
-std::uint16_t sum_from_prefix(const Bytes& module)
-{
-    std::uint64_t sum = 0;
-    for (std::size_t j = reserved_prefix_size; j < module.size(); ++j) {
-        sum += module[j];
-    }
-    return static_cast<std::uint16_t>(sum & field_mask);
-}
-
 // The bmap bytes that hold a bit for each of `code_size` code bytes: one more
 // than code_size / 8 when code_size is not a multiple of 8.
 std::size_t bmap_bytes_for(std::size_t code_size)
@@ -122,17 +113,10 @@ void check_marks(ModuleReading& reading)
                     "%zu relocated byte%s under the module header (offsets 0 to 9), left as stored",
                     under_header, under_header == 1 ? "" : "s"));
     }
-    // The program ends at its last nonzero code byte after the header, or
-    // one byte later: a marked zero there is the high byte of an address in
-    // the first page, whose low byte is that last nonzero byte.  A mark
+    // A marked zero just past the program is the high byte of an address in
+    // the first page, whose low byte is the program's last byte.  A mark
     // beyond lies in the zero fill.
-    std::size_t end = header_size + 1;
-    for (std::size_t j = code_size; j > header_size; --j) {
-        if (code[j - 1] != 0) {
-            end = j + 1;
-            break;
-        }
-    }
+    const std::size_t end = program_end({code, code_size}) + 1;
     std::size_t in_fill = 0;
     std::size_t first_in_fill = 0;
     for (std::size_t j = code_size; j-- > end;) {
@@ -189,9 +173,9 @@ void choose_reading(std::span<const std::uint8_t> file, ModuleReading& reading)
         reading.error = failed;
         return;
     }
-    const std::uint16_t unpacked_sum = sum_from_prefix(as_unpacked);
+    const std::uint16_t unpacked_sum = module_checksum(as_unpacked);
     const bool packed_decodes = !read_packed(file, file.size(), as_packed);
-    const std::uint16_t packed_sum = packed_decodes ? sum_from_prefix(as_packed) : 0;
+    const std::uint16_t packed_sum = packed_decodes ? module_checksum(as_packed) : 0;
     const bool unpacked_holds = unpacked_sum == reading.header.checksum;
     const bool packed_holds = packed_decodes && packed_sum == reading.header.checksum;
     if (packed_holds && !unpacked_holds) {
@@ -308,7 +292,7 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
             }
             return reading;
         }
-        reading.computed_checksum = sum_from_prefix(reading.unpacked);
+        reading.computed_checksum = module_checksum(reading.unpacked);
     }
     if (reading.error) {
         return reading;
@@ -320,6 +304,16 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
     }
     check_marks(reading);
     return reading;
+}
+
+std::size_t program_end(std::span<const std::uint8_t> code)
+{
+    for (std::size_t j = code.size(); j > header_size; --j) {
+        if (code[j - 1] != 0) {
+            return j;
+        }
+    }
+    return header_size;
 }
 
 bool relocated_offsets(std::span<const std::uint8_t> module, std::vector<std::size_t>& offsets)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/byte_io.h"
+#include "module/bytes.h"
 #include "module/format.h"
 
 namespace vorska {
@@ -50,6 +50,10 @@ struct ModuleReading {
 // wrong, and is empty otherwise.  Never reads past `file`; a failed
 // allocation is an error like any other.
 ModuleReading read_module(std::span<const std::uint8_t> file);
+
+// Where the program in the code image `code` ends: one past its last nonzero
+// byte after the module header, or the end of the header when there is none.
+std::size_t program_end(std::span<const std::uint8_t> code);
 
 // The offsets of the code bytes that the bmap of the unpacked module file
 // `module` marks, in ascending order, in `offsets`; false when `module` is

@@ -1,10 +1,6 @@
 #include "module/zero_run_packer.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
 
 #include "module/format.h"
 #include "module/word.h"
@@ -83,38 +79,6 @@ bool pack_module_bytes(const std::uint8_t* module, std::size_t size, Bytes& pack
         return false;
     }
     packed.resize(pack_into(module, size, packed.data()));
-    return true;
-}
-
-bool pack_zero_runs(const char* module_path, long file_size)
-{
-    if (file_size < 0) {
-        return false;
-    }
-    // Neither buffer needs zeros: the module is read whole into the first,
-    // the second is written before it is read.
-    const std::size_t size = stored_module_length(static_cast<std::uint64_t>(file_size));
-    const std::unique_ptr<std::uint8_t[]> module(new (std::nothrow) std::uint8_t[size]);
-    if (!module) {
-        return false;
-    }
-    const FilePtr in(std::fopen(module_path, "rb"));
-    if (!in || std::fread(module.get(), 1, size, in.get()) != size) {
-        return false;
-    }
-    const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow)
-                                                     std::uint8_t[largest_packed_length(size)]);
-    if (!packed) {
-        return false;
-    }
-    const std::size_t length = pack_into(module.get(), size, packed.get());
-    // The packed form goes beside the unpacked one and takes its place once
-    // complete: a failed write leaves the unpacked module whole.
-    std::string failure;
-    if (!write_output(module_path, packed.get(), length, failure)) {
-        return false;
-    }
-    std::printf("Compressed size is %zu bytes\n", length);
     return true;
 }
 

@@ -15,10 +15,6 @@
 namespace vorska {
 namespace {
 
-using testing::read_file;
-using testing::ScopedCurrentDir;
-using testing::TempDir;
-using testing::write_file;
 
 using testing::golden;
 using testing::pack;
@@ -171,83 +167,6 @@ TEST(PackModuleBytes, WorstCaseFitsItsBuffer)
     const Bytes packed = pack(with_prefix(body));
     EXPECT_EQ(packed.size(), reserved_prefix_size + 3 * 8000);
     EXPECT_EQ(get_le16(packed.data() + file_size_offset), packed.size());
-}
-
-class PackZeroRunsFile : public ::testing::Test {
-protected:
-    TempDir dir;
-    ScopedCurrentDir in{dir.path};
-};
-
-TEST_F(PackZeroRunsFile, RewritesTheFileAndPrintsItsLength)
-{
-    write_file("m.dll", nine_byte_module());
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("m.dll", 288));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 33 bytes\n");
-    EXPECT_EQ(read_file("m.dll"), nine_byte_packed);
-}
-
-TEST_F(PackZeroRunsFile, EmptyModuleFileStaysTenBytes)
-{
-    write_file("m.dll", {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0});
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("m.dll", 0));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 10 bytes\n");
-    EXPECT_EQ(read_file("m.dll"), (Bytes{0x4C, 0x30, 10, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST_F(PackZeroRunsFile, ShortOrMissingFileFailsAndIsLeftAlone)
-{
-    Bytes cut = nine_byte_module();
-    cut.resize(200);
-    write_file("m.dll", cut);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(pack_zero_runs("m.dll", 288));
-    EXPECT_FALSE(pack_zero_runs("none.dll", 288));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(read_file("m.dll"), cut);
-}
-
-TEST_F(PackZeroRunsFile, FailedWriteIsAFailure)
-{
-    // Reading works, the rewrite can't: a module that is a link to a full
-    // device.
-    std::error_code error;
-    std::filesystem::create_symlink("/dev/zero", "zero.dll", error);
-    ASSERT_FALSE(error);
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("zero.dll", 288));
-    ::testing::internal::GetCapturedStdout();
-    std::filesystem::create_symlink("/dev/full", "full.dll", error);
-    ASSERT_FALSE(error);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(pack_zero_runs("full.dll", 288));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(std::filesystem::is_symlink("full.dll"));
-}
-
-// A packed form that can't be written whole leaves the complete unpacked
-// module, and nothing beside it.  2048 pairs "1, 0" pack to more than 6000
-// bytes.
-TEST_F(PackZeroRunsFile, FailedWriteLeavesTheUnpackedModule)
-{
-    Bytes low;
-    for (int i = 0; i < 2048; ++i) {
-        low.push_back(0x01);
-        low.push_back(0x00);
-    }
-    const Bytes module = testing::make_module(low, low);
-    ASSERT_EQ(module.size(), 4608U);
-    write_file("m.dll", module);
-    EXPECT_FALSE(
-        testing::run_with_file_size_limit(5000, [] { return pack_zero_runs("m.dll", 4608); }));
-    EXPECT_EQ(read_file("m.dll"), module);
-    EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
-    EXPECT_TRUE(
-        testing::run_with_file_size_limit(7000, [] { return pack_zero_runs("m.dll", 4608); }));
-    EXPECT_EQ(read_file("m.dll"), pack(module));
-    EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
 }
 
 }  // namespace

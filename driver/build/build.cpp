@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "driver/build/module_file.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/work_files.h"
-#include "module/relocation_image.h"
-#include "module/zero_run_packer.h"
+#include "module/format.h"
 #include "source/origin_variants.h"
 
 namespace vorska {

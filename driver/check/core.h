@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/common/work_files.h"
-#include "module/byte_io.h"
+#include "module/bytes.h"
 
 namespace vorska {
 

@@ -19,7 +19,7 @@
 #include "driver/check/page_runner.h"
 #include "driver/check/symbols.h"
 #include "driver/common/work_files.h"
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 
 namespace vorska {
 namespace {

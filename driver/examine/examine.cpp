@@ -152,18 +152,19 @@ void append_row(std::string& text, const ModuleReading& reading, std::size_t row
     }
 }
 
-// The end of the program in the code image: one past its last nonzero byte
-// after the reserved prefix or its last relocated byte, whichever is later.
-std::size_t program_end(const ModuleReading& reading)
+// The end of what the map shows: the end of the program or one past its
+// last relocated byte, whichever is later, and never inside the reserved
+// prefix.
+std::size_t map_end(const ModuleReading& reading)
 {
-    std::size_t end = reserved_prefix_size;
-    for (std::size_t j = reading.header.code_size; j > reserved_prefix_size; --j) {
-        if (reading.unpacked[j - 1] != 0 || is_marked(reading, j - 1)) {
+    std::size_t end = vorska::program_end({reading.unpacked.data(), reading.header.code_size});
+    for (std::size_t j = reading.header.code_size; j > end; --j) {
+        if (is_marked(reading, j - 1)) {
             end = j;
             break;
         }
     }
-    return end;
+    return end > reserved_prefix_size ? end : reserved_prefix_size;
 }
 
 bool row_is_blank(const ModuleReading& reading, std::size_t row)
@@ -333,7 +334,7 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
     append_row(text, reading, 0, header_size, reserved_prefix_size, colour, colour_reserved);
     text += "  reserved prefix\n";
 
-    const std::size_t end = program_end(reading);
+    const std::size_t end = map_end(reading);
     bool in_blank_rows = false;
     for (std::size_t row = reserved_prefix_size; row < end; row += map_row_bytes) {
         const bool blank = row + map_row_bytes <= end && row_is_blank(reading, row);

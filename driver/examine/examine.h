@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "driver/common/page_argument.h"
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 #include "module/module_reader.h"
 
 namespace vorska {

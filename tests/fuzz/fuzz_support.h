@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 
 namespace vorska::fuzz {
 

@@ -1,4 +1,4 @@
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Checked byte I/O shared by the stages: every allocation, write, flush and
+// Checked file I/O shared by the commands: every open, read, write, flush and
 // close is tested, and a failure is a result, never an exception.
 #pragma once
 
@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "module/bytes.h"
 
 namespace vorska {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Closes a stream when its owner goes, unchecked: for streams only read, and
 // for the paths that already failed.
@@ -19,10 +18,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Resizes `bytes` to `size`, zero-filling new bytes; false when the memory
-// can't be had.
-bool try_resize(Bytes& bytes, std::size_t size);
 
 // Reads the whole file at `path` into `out`; false when it can't be opened,
 // read completely or memory for it can't be had.

@@ -1,4 +1,4 @@
-#include "module/byte_io.h"
+#include "driver/common/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace vorska {
 namespace {
@@ -74,18 +72,6 @@ std::string candidate_name(const std::string& target)
 }
 
 }  // namespace
-
-bool try_resize(Bytes& bytes, std::size_t size)
-{
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
 
 bool read_whole_file(const char* path, Bytes& out)
 {

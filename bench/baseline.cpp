@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/build/build.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "driver/common/file_io.h"
 #include "module/format.h"
 #include "module/relocation_image.h"

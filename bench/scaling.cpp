@@ -30,7 +30,7 @@
 
 #include "driver/build/module_file.h"
 #include "driver/common/file_io.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"
 

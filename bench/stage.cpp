@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "driver/build/module_file.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "source/origin_variants.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "test_support.h"
 
 namespace vorska {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "module/module_reader.h"
 #include "module/relocation_image.h"

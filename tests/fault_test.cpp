@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "source/origin_variants.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include "driver/build/module_file.h"
 #include "driver/common/directory_lock.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
 

@@ -12,7 +12,7 @@
 #include "driver/common/page_argument.h"
 #include "driver/check/page_runner.h"
 #include "driver/common/usage_error.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 
 namespace vorska {
 namespace {
@@ -106,6 +106,19 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     return true;
 }
 
+int check_exit_status(CheckOutcome outcome)
+{
+    switch (outcome) {
+    case CheckOutcome::passed:
+        return check_passed;
+    case CheckOutcome::failed:
+        return check_failed;
+    case CheckOutcome::not_run:
+        break;
+    }
+    return check_not_run;
+}
+
 int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     CheckOptions options;
@@ -123,7 +136,7 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         status = check_passed;
     } else {
         try {
-            status = run_check(options, out, err);
+            status = check_exit_status(run_check(options, out, err));
         } catch (const std::bad_alloc&) {
             // Texts and tables of the report that memory could not be had for.
             remove_files(check_work_files);

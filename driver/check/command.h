@@ -3,18 +3,18 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
+
+#include "driver/check/runner.h"
 
 namespace vorska {
 
-struct CheckOptions {
-    std::string source_path;
-    std::vector<unsigned> pages;  // explicit PAGE arguments; empty for the default set
-    bool all_pages = false;
-    unsigned jobs = 0;  // assemblies at once; 0 for the processors the process may use
-    bool help = false;
-    bool version = false;
-};
+// Exit statuses of the check.
+constexpr int check_passed = 0;   // every checked page matches
+constexpr int check_failed = 1;   // some byte or length does not
+constexpr int check_not_run = 2;  // usage, no source, no image from the assembler
+
+// The exit status of a check that ended in `outcome`.
+int check_exit_status(CheckOutcome outcome);
 
 // Parses the command line with getopt_long into `options`; false with a
 // message in `error` on a usage error.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/check/pages.h"
+#include "driver/common/work_files.h"
 #include "module/format.h"
 #include "module/module_reader.h"
 #include "module/relocation_image.h"

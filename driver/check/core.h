@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/common/work_files.h"
 #include "module/bytes.h"
 
 namespace vorska {

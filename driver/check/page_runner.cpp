@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "driver/common/work_files.h"
+
 namespace vorska {
 
 unsigned available_processors()
@@ -29,15 +31,16 @@ unsigned available_processors()
 
 PageFiles page_files(pid_t pid, unsigned page)
 {
-    char base[64];
-    std::snprintf(base, sizeof base, "vorska-check-%ld-%02X", static_cast<long>(pid), page);
-    const std::string name = base;
-    return PageFiles{name + ".a", name + ".bin", name + ".lst", name + ".log"};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%ld-%02X", static_cast<long>(pid), page);
+    const std::string name = check_file_prefix + std::string(suffix);
+    return PageFiles{name + variant_extension, name + image_extension, name + symbols_extension,
+                     name + messages_extension};
 }
 
 std::string source_copy_name(pid_t pid)
 {
-    return "vorska-check-" + std::to_string(static_cast<long>(pid)) + ".src";
+    return check_file_prefix + std::to_string(static_cast<long>(pid)) + source_copy_extension;
 }
 
 namespace {

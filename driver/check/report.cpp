@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/check/pages.h"
+#include "driver/common/work_files.h"
 #include "module/format.h"
 
 namespace vorska {

@@ -18,7 +18,7 @@
 #include "driver/common/directory_lock.h"
 #include "driver/check/page_runner.h"
 #include "driver/check/symbols.h"
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "driver/common/file_io.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
@@ -224,7 +224,7 @@ bool assemble_build_images(const std::string& source_path, const std::string& co
     return true;
 }
 
-int check_source(const CheckOptions& options, const std::string& copy_path, std::FILE* out,
+CheckOutcome check_source(const CheckOptions& options, const std::string& copy_path, std::FILE* out,
                  std::FILE* err)
 {
     const std::string& source = options.source_path;
@@ -232,14 +232,14 @@ int check_source(const CheckOptions& options, const std::string& copy_path, std:
     Bytes high;
     OrgLine org;
     if (!assemble_build_images(source, copy_path, low, high, org, out, err)) {
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
     Bytes module;
     CheckFindings findings;
     findings.org_line = org.line;
     if (!build_module_and_check(low, high, module, findings)) {
         print_error(err, "out of memory");
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
     const SymbolTable low_symbols = read_symbols(low_symbols_path);
     const SymbolTable high_symbols = read_symbols(high_symbols_path);
@@ -252,7 +252,7 @@ int check_source(const CheckOptions& options, const std::string& copy_path, std:
     if (!highest) {
         print_error(err, "the program, " + std::to_string(low.size()) + " bytes, is longer than " +
                              std::to_string(address_space_size) + " bytes");
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
     const std::vector<unsigned> pages = chosen_pages(options.all_pages, options.pages, *highest);
     for (const unsigned page : pages) {
@@ -261,7 +261,7 @@ int check_source(const CheckOptions& options, const std::string& copy_path, std:
                                  std::to_string(low.size()) + " bytes, does not fit below " +
                                  hex(address_space_size, 5) + " there; the highest page is " +
                                  byte_hex(*highest));
-            return check_not_run;
+            return CheckOutcome::not_run;
         }
     }
     // A length that differs between the build origins leaves no module to check.
@@ -272,15 +272,15 @@ int check_source(const CheckOptions& options, const std::string& copy_path, std:
                                &findings,    err};
         const unsigned jobs = options.jobs != 0 ? options.jobs : available_processors();
         if (!check_pages(check, pages, jobs)) {
-            return check_not_run;
+            return CheckOutcome::not_run;
         }
     }
     const std::string report = format_check_report(source, low, high, findings, labels);
     std::fputs(report.c_str(), out);
     if (!check_succeeded(findings)) {
-        return check_failed;
+        return CheckOutcome::failed;
     }
-    return origin_proved(findings) ? check_passed : check_not_run;
+    return origin_proved(findings) ? CheckOutcome::passed : CheckOutcome::not_run;
 }
 
 }  // namespace
@@ -347,16 +347,16 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
     return ok;
 }
 
-int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
+CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
 {
     const std::optional<HeldDirectory> lock = lock_current_directory(program_name, err);
     if (!lock) {
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
     const std::string& source = options.source_path;
     if (is_work_file(source, check_work_files)) {
         print_error(err, source + " is one of the check's work files; rename it");
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
     // The source is read once, into a private copy that every variant is
     // written from: a pipe or FIFO gives its text only once, and a file that
@@ -365,9 +365,9 @@ int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
     std::string error;
     if (!copy_source(source, max_source_size, copy_path, error)) {
         print_error(err, error);
-        return check_not_run;
+        return CheckOutcome::not_run;
     }
-    int status = check_not_run;
+    CheckOutcome status = CheckOutcome::not_run;
     try {
         status = check_source(options, copy_path, out, err);
     } catch (...) {

@@ -6,15 +6,25 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-
-#include "driver/check/command.h"
+#include <vector>
 
 namespace vorska {
 
-// Exit statuses of the check.
-constexpr int check_passed = 0;   // every checked page matches
-constexpr int check_failed = 1;   // some byte or length does not
-constexpr int check_not_run = 2;  // usage, no source, no image from the assembler
+struct CheckOptions {
+    std::string source_path;
+    std::vector<unsigned> pages;  // explicit PAGE arguments; empty for the default set
+    bool all_pages = false;
+    unsigned jobs = 0;  // assemblies at once; 0 for the processors the process may use
+    bool help = false;
+    bool version = false;
+};
+
+// How a check ended.
+enum class CheckOutcome {
+    passed,   // every checked page matches
+    failed,   // some byte or length does not
+    not_run,  // no source, no image from the assembler, no report
+};
 
 // The longest source the check reads.
 constexpr std::size_t max_source_size = 64 * 1024 * 1024;
@@ -29,8 +39,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 
 // Runs the check of `options`: assembles the variants in the current
 // directory as a build does, prints the report on `out` and messages on
-// `err`, removes its work files and gives the exit status; a report that
-// can't be written makes the check one that did not run.
-int run_check(const CheckOptions& options, std::FILE* out, std::FILE* err);
+// `err`, removes its work files and gives how it ended.
+CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace vorska

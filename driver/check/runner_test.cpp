@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/check/command.h"
 #include "driver/check/page_runner.h"
 #include "test_support.h"
 
@@ -274,7 +275,7 @@ TEST(CheckJobs, AFileWithAPageFileNameIsNeverWrittenOverNorRemoved)
         std::FILE* err = std::tmpfile();
         ASSERT_NE(out, nullptr);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(run_check(options, out, err), check_not_run) << *name;
+        EXPECT_EQ(run_check(options, out, err), CheckOutcome::not_run) << *name;
         std::rewind(err);
         char text[512] = {};
         EXPECT_GT(std::fread(text, 1, sizeof text - 1, err), 0U);

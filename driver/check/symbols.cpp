@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "driver/check/core.h"
+#include "driver/common/work_files.h"
 #include "driver/common/page_argument.h"
 #include "module/format.h"
 

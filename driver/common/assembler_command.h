@@ -11,6 +11,13 @@
 
 namespace vorska {
 
+// The assembler's command line is this word followed by the variant's name.
+constexpr const char* assembler_command = "zmac ";
+
+// The variable that tells the zmac front end the source's directory, where it
+// looks for included files after the current directory.
+constexpr const char* source_dir_variable = "VORSKA_SOURCE_DIR";
+
 // `start_command`'s `output` that leaves the command this process's own
 // standard output and standard error.
 constexpr int shared_output = -1;

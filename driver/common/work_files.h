@@ -1,13 +1,8 @@
-// The work directory: the files vorska and vorska-check write in the current
-// directory, and the assemble step both commands share, so that the check
-// builds exactly as the builder does.
+// The work files: the name of every file vorska and vorska-check write in
+// the current directory, and the origins of the two build variants.
 #pragma once
 
-#include <cstdio>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "source/origin_variants.h"
 
@@ -30,63 +25,17 @@ constexpr OriginVariant build_variant_pair[] = {low_build_variant, high_build_va
 // The files of a build, in the order they are removed.
 constexpr const char* build_work_files[] = {low_variant_path, high_variant_path, low_image_path,
                                             high_image_path,  low_symbols_path,  high_symbols_path};
-// The files of a check with the builder's names: a build's.  Its pages have
-// names of their own (driver/page_runner.h).
+// The files of a check with the builder's names: a build's.
 constexpr std::span<const char* const> check_work_files{build_work_files};
 
-// The assembler's command line is this word followed by the variant's name.
-constexpr const char* assembler_command = "zmac ";
-
-// The variable that tells the zmac front end the source's directory, where it
-// looks for included files after the current directory.
-constexpr const char* source_dir_variable = "VORSKA_SOURCE_DIR";
-
-// True when `path` names the same file as one of `names`, by file identity;
-// false for a path that doesn't exist.
-bool is_one_of(const std::string& path, std::span<const char* const> names);
-
-// Deletes the files `names` in order, passing over any that can't be deleted.
-void remove_files(std::span<const char* const> names);
-
-// True when `source_path` is one of `work_files` in the current directory, by
-// file identity.
-bool is_work_file(const std::string& source_path, std::span<const char* const> work_files);
-
-// True when `source_path` is one of the build's work files or the file
-// `module_path`, by file identity.
-bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
-
-// True when `module_path` exists and is neither a regular file nor a symlink
-// to one (a directory, FIFO, device or dangling link): no module goes there.
-bool is_unwritable_module_path(const std::string& module_path);
-
-// The directory of `source_path` as the front end is told it: the part
-// before the last "/", "/" for a file at the root, "." without a "/".
-std::string source_directory(std::string_view source_path);
-
-// Why a source whose ORG line the variants did not find can't be built or
-// checked at two origins, with the line that holds ORG in another form when
-// `org` names one.
-std::string no_org_line_text(const OrgLine& org);
-
-// The environment of an assembler run: this process's, with the variable
-// `source_dir_variable` set to `source_dir`.
-std::vector<std::string> assembler_environment(const std::string& source_dir);
-
-// Runs "zmac VARIANT" through the command interpreter with the environment
-// `environment` (as `assembler_environment` forms it) and waits for it;
-// `out` is flushed first so the assembler's lines follow what came before.
-// Its result is not examined.
-void run_assembler(const char* variant_path, std::span<const std::string> environment,
-                   std::FILE* out);
-
-// Writes the two build variants of `source_path` and tells in `org` what the
-// copy found of the ORG line; false when the source can't be read or a
-// variant can't be written.
-bool write_build_variants(const char* source_path, OrgLine& org);
-
-// Removes the images and symbol tables of any earlier run, then runs
-// "zmac 2.a" and "zmac 1.a", in that order.
-void assemble_build_variants(const std::string& source_path, std::FILE* out);
+// The check's own files begin with this prefix and the process id:
+// "vorska-check-PID.src" is its copy of the source, "vorska-check-PID-PP"
+// with the page in two hex digits the files of the assembly at that page.
+constexpr const char* check_file_prefix = "vorska-check-";
+constexpr const char* source_copy_extension = ".src";
+constexpr const char* variant_extension = ".a";
+constexpr const char* image_extension = ".bin";
+constexpr const char* symbols_extension = ".lst";
+constexpr const char* messages_extension = ".log";
 
 }  // namespace vorska

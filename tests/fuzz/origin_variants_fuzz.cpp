@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 #include "fuzz_support.h"
 #include "source/origin_variants.h"
 

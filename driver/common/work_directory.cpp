@@ -1,4 +1,4 @@
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 
 #include <cstring>
 #include <filesystem>

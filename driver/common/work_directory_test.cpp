@@ -1,4 +1,4 @@
-#include "driver/common/work_files.h"
+#include "driver/common/work_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/common/assembler_command.h"
 #include "test_support.h"
 
 namespace vorska {

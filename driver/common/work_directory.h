@@ -1,0 +1,65 @@
+// The work directory: what vorska and vorska-check do with their files in
+// the current directory, and the assemble step both commands share, so that
+// the check builds exactly as the builder does.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/common/work_files.h"
+#include "source/origin_variants.h"
+
+namespace vorska {
+
+// True when `path` names the same file as one of `names`, by file identity;
+// false for a path that doesn't exist.
+bool is_one_of(const std::string& path, std::span<const char* const> names);
+
+// Deletes the files `names` in order, passing over any that can't be deleted.
+void remove_files(std::span<const char* const> names);
+
+// True when `source_path` is one of `work_files` in the current directory, by
+// file identity.
+bool is_work_file(const std::string& source_path, std::span<const char* const> work_files);
+
+// True when `source_path` is one of the build's work files or the file
+// `module_path`, by file identity.
+bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
+
+// True when `module_path` exists and is neither a regular file nor a symlink
+// to one (a directory, FIFO, device or dangling link): no module goes there.
+bool is_unwritable_module_path(const std::string& module_path);
+
+// The directory of `source_path` as the front end is told it: the part
+// before the last "/", "/" for a file at the root, "." without a "/".
+std::string source_directory(std::string_view source_path);
+
+// Why a source whose ORG line the variants did not find can't be built or
+// checked at two origins, with the line that holds ORG in another form when
+// `org` names one.
+std::string no_org_line_text(const OrgLine& org);
+
+// The environment of an assembler run: this process's, with the variable
+// `source_dir_variable` set to `source_dir`.
+std::vector<std::string> assembler_environment(const std::string& source_dir);
+
+// Runs "zmac VARIANT" through the command interpreter with the environment
+// `environment` (as `assembler_environment` forms it) and waits for it;
+// `out` is flushed first so the assembler's lines follow what came before.
+// Its result is not examined.
+void run_assembler(const char* variant_path, std::span<const std::string> environment,
+                   std::FILE* out);
+
+// Writes the two build variants of `source_path` and tells in `org` what the
+// copy found of the ORG line; false when the source can't be read or a
+// variant can't be written.
+bool write_build_variants(const char* source_path, OrgLine& org);
+
+// Removes the images and symbol tables of any earlier run, then runs
+// "zmac 2.a" and "zmac 1.a", in that order.
+void assemble_build_variants(const std::string& source_path, std::FILE* out);
+
+}  // namespace vorska

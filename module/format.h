@@ -51,6 +51,10 @@ constexpr std::size_t checksum_offset = 8;
 // (16128 bytes) pass, 57 pages (16416 bytes) do not.
 constexpr long max_module_size = 16384;
 
+// The Z80's address space: no assembled image is longer, and one that is
+// is refused before anything is written or allocated for it.
+constexpr std::uint32_t address_space_size = 0x10000;
+
 // A run pair: the zero byte that opens it and the count that stands for 256.
 constexpr std::uint8_t run_pair_mark = 0x00;
 constexpr std::size_t max_run_length = 256;

@@ -4,6 +4,7 @@
 
 #include "driver/build/module_file.h"
 #include "driver/common/directory_lock.h"
+#include "driver/common/interruption.h"
 #include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
@@ -51,6 +52,13 @@ int run_build(const BuildOptions& options)
         is_unwritable_module_path(module_path)) {
         return build_failed;
     }
+    // The work files are this run's from here on: an interruption removes
+    // them (and stops the assembler).
+    for (const char* name : build_work_files) {
+        if (!remove_if_interrupted(name)) {
+            return build_failed;
+        }
+    }
     OrgLine org;
     if (!write_build_variants(options.source_path.c_str(), org)) {
         return build_failed;
@@ -62,6 +70,10 @@ int run_build(const BuildOptions& options)
     assemble_build_variants(options.source_path, stdout);
     std::printf("%s", assembler_done_text);
 
+    // From the module's first byte to the end, a termination signal waits:
+    // the module on disk is the earlier one or this build's, whole, and no
+    // file of its writing is left beside it.
+    const TerminationHeld module_written_whole;
     const std::optional<long> file_size =
         build_relocation_image(low_image_path, high_image_path, module_path.c_str());
     if (!file_size || *file_size > max_module_size) {
@@ -72,6 +84,7 @@ int run_build(const BuildOptions& options)
         return build_failed;
     }
     std::printf("%s", build_done_text);
+    std::fflush(stdout);
     return build_succeeded;
 }
 

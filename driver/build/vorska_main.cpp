@@ -1,6 +1,8 @@
 #include "driver/build/build.h"
+#include "driver/common/interruption.h"
 
 int main(int argc, char** argv)
 {
+    vorska::end_runs_cleanly();
     return vorska::run_vorska(argc, argv);
 }

@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 
@@ -29,18 +32,47 @@ unsigned available_processors()
     return count > static_cast<int>(max_jobs) ? max_jobs : static_cast<unsigned>(count);
 }
 
-PageFiles page_files(pid_t pid, unsigned page)
+namespace {
+
+constexpr const char tag_characters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
+std::string make_run_tag()
 {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, "%ld-%02X", static_cast<long>(pid), page);
-    const std::string name = check_file_prefix + std::string(suffix);
+    std::uint64_t bits[run_tag_length] = {};
+    if (::getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        // No random source: the time and the process id still differ.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                              (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 40);
+        for (std::uint64_t& word : bits) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            word = state >> 17;
+        }
+    }
+    std::string tag;
+    for (const std::uint64_t word : bits) {
+        tag += tag_characters[word % (sizeof tag_characters - 1)];
+    }
+    return tag;
+}
+
+PageFiles page_files(std::string_view tag, unsigned page)
+{
+    char number[8];
+    std::snprintf(number, sizeof number, "-%02X", page);
+    const std::string name = check_file_prefix + std::string(tag) + number;
     return PageFiles{name + variant_extension, name + image_extension, name + symbols_extension,
                      name + messages_extension};
 }
 
-std::string source_copy_name(pid_t pid)
+std::string source_copy_name(std::string_view tag)
 {
-    return check_file_prefix + std::to_string(static_cast<long>(pid)) + source_copy_extension;
+    return check_file_prefix + std::string(tag) + source_copy_extension;
 }
 
 namespace {
@@ -78,10 +110,9 @@ bool note_ended(std::deque<StartedJob>& started)
             continue;
         }
         int status = 0;
-        const pid_t done = waitpid(job.pid, &status, WNOHANG);
-        if (done == job.pid || (done == -1 && errno != EINTR)) {
+        if (command_ended(job.pid, status)) {
             job.ended = true;
-            job.status = done == job.pid ? status : -1;
+            job.status = status;
             any = true;
         }
     }
@@ -114,7 +145,6 @@ bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& ste
     // Commands run as they can; results are taken in order of index, and no
     // more than this many jobs wait for their turn with their files.
     const std::size_t window = static_cast<std::size_t>(parallel) * pending_jobs_per_command;
-    const InterruptsIgnored while_commands_run;
     const ChildSignalsHeld child_signals;
     std::deque<StartedJob> started;  // in order of index
     std::size_t next = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/common/assembler_command.h"
@@ -27,8 +28,9 @@ constexpr unsigned pending_jobs_per_command = 4;
 unsigned available_processors();
 
 // The work files of one check page in the current directory, named after
-// the process and the page, "vorska-check-PID-PP.a" and so on: no user file
-// and no other run has these names.
+// the run and the page, "vorska-check-TAG-PP.a" and so on, TAG the run's
+// own (`make_run_tag`): no user file, no other run and no leftover of a run
+// that was killed has these names.
 struct PageFiles {
     std::string variant;   // the source with the page's origin, created exclusively
     std::string image;     // what the assembler makes of it
@@ -36,11 +38,20 @@ struct PageFiles {
     std::string messages;  // the assembler's output, created exclusively
 };
 
-// The work files of page `page` (0 to 255) of the process `pid`.
-PageFiles page_files(pid_t pid, unsigned page);
+// The letters and digits of a run tag.
+constexpr std::size_t run_tag_length = 8;
 
-// The private copy of the source of the process `pid`: "vorska-check-PID.src".
-std::string source_copy_name(pid_t pid);
+// A fresh tag for the names of one run: `run_tag_length` letters and
+// digits, random, so that no two runs, whatever their process ids, are
+// likely ever to share one.
+std::string make_run_tag();
+
+// The work files of page `page` (0 to 255) of the run tagged `tag`.
+PageFiles page_files(std::string_view tag, unsigned page);
+
+// The private copy of the source of the run tagged `tag`:
+// "vorska-check-TAG.src".
+std::string source_copy_name(std::string_view tag);
 
 // What one run of numbered jobs does with each job.
 struct JobSteps {
@@ -60,9 +71,7 @@ struct JobSteps {
 // index (at most `parallel` * `pending_jobs_per_command` started and not yet
 // finished).  When a step stops the run, no further job starts, every
 // command still running is waited for, and every job started and not
-// finished is discarded.  This process ignores SIGINT and SIGQUIT meanwhile,
-// as system() does, so an interrupt ends the commands and the run stops as
-// at a failed job.  True when every job has finished.
+// finished is discarded.  True when every job has finished.
 bool run_jobs_in_order(std::size_t count, unsigned parallel, const JobSteps& steps);
 
 }  // namespace vorska

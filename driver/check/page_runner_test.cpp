@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <sstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -29,15 +33,30 @@ TEST(PageRunner, AvailableProcessorsAreThoseTheProcessMayUse)
     EXPECT_EQ(available_processors(), expected);
 }
 
-TEST(PageRunner, PageFilesAreNamedAfterTheProcessAndThePage)
+TEST(PageRunner, PageFilesAreNamedAfterTheRunAndThePage)
 {
-    const PageFiles files = page_files(4321, 0x7F);
-    EXPECT_EQ(files.variant, "vorska-check-4321-7F.a");
-    EXPECT_EQ(files.image, "vorska-check-4321-7F.bin");
-    EXPECT_EQ(files.symbols, "vorska-check-4321-7F.lst");
-    EXPECT_EQ(files.messages, "vorska-check-4321-7F.log");
-    EXPECT_EQ(page_files(4321, 2).variant, "vorska-check-4321-02.a");
-    EXPECT_EQ(source_copy_name(4321), "vorska-check-4321.src");
+    const PageFiles files = page_files("Tq7x0Kz2", 0x7F);
+    EXPECT_EQ(files.variant, "vorska-check-Tq7x0Kz2-7F.a");
+    EXPECT_EQ(files.image, "vorska-check-Tq7x0Kz2-7F.bin");
+    EXPECT_EQ(files.symbols, "vorska-check-Tq7x0Kz2-7F.lst");
+    EXPECT_EQ(files.messages, "vorska-check-Tq7x0Kz2-7F.log");
+    EXPECT_EQ(page_files("Tq7x0Kz2", 2).variant, "vorska-check-Tq7x0Kz2-02.a");
+    EXPECT_EQ(source_copy_name("Tq7x0Kz2"), "vorska-check-Tq7x0Kz2.src");
+}
+
+TEST(PageRunner, RunTagsAreLettersAndDigitsAndDifferFromRunToRun)
+{
+    std::set<std::string> seen;
+    constexpr int tags = 1000;
+    for (int i = 0; i < tags; ++i) {
+        const std::string tag = make_run_tag();
+        ASSERT_EQ(tag.size(), run_tag_length);
+        for (const char c : tag) {
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) != 0) << tag;
+        }
+        seen.insert(tag);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(tags));
 }
 
 // A run of `count` jobs in the current directory.  Job I's command marks
@@ -222,36 +241,37 @@ TEST(PageRunner, AStoppedRunWaitsForItsCommandsAndDiscardsTheirJobs)
     }
 }
 
-TEST(PageRunner, AnInterruptEndsTheCommandsButNotTheRun)
+TEST(PageRunner, EachCommandRunsInAProcessGroupOfItsOwn)
 {
     TempDir dir;
     ScopedCurrentDir here(dir.path);
-    struct sigaction before {};
-    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
-    // The command interrupts this process, then itself.
-    std::vector<int> statuses;
+    // Each command writes its process group and its own id, which the
+    // group of a command started by start_command equals.
     JobSteps steps;
-    steps.start = [](std::size_t) -> pid_t {
+    std::vector<pid_t> pids;
+    steps.start = [&pids](std::size_t index) -> pid_t {
         const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t pid = start_command("kill -INT $PPID; kill -INT $$; touch survived", output,
-                                        testing::inherited_environment());
+        const std::string name = "group." + std::to_string(index);
+        const pid_t pid = start_command("set -- $(cat /proc/$$/stat); echo $5 $1 >" + name,
+                                        output, testing::inherited_environment());
         ::close(output);
+        pids.push_back(pid);
         return pid;
     };
-    steps.finish = [&statuses](std::size_t, int status) {
-        statuses.push_back(status);
-        return true;
+    steps.finish = [](std::size_t, int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     steps.discard = [](std::size_t) {};
-    EXPECT_TRUE(run_jobs_in_order(2, 2, steps));
-    ASSERT_EQ(statuses.size(), 2U);
-    for (const int status : statuses) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    ASSERT_TRUE(run_jobs_in_order(3, 3, steps));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::istringstream text(testing::read_text("group." + std::to_string(i)));
+        long group = 0;
+        long self = 0;
+        text >> group >> self;
+        EXPECT_EQ(group, self) << i;
+        EXPECT_EQ(group, static_cast<long>(pids[i])) << i;
+        EXPECT_NE(group, static_cast<long>(::getpgrp())) << i;
     }
-    EXPECT_FALSE(fs::exists("survived"));
-    struct sigaction after {};
-    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "module/format.h"
+
 namespace vorska {
 
 constexpr unsigned address_space_pages = 256;  // pages of the Z80's 64 KB
-constexpr std::uint32_t address_space_size = 0x10000;
 
 // The highest page at which `length` bytes end at or below 0x10000, or
 // nothing when there is none.

@@ -16,6 +16,7 @@
 #include "driver/check/pages.h"
 #include "driver/check/report.h"
 #include "driver/common/directory_lock.h"
+#include "driver/common/interruption.h"
 #include "driver/check/page_runner.h"
 #include "driver/check/symbols.h"
 #include "driver/common/work_directory.h"
@@ -28,9 +29,38 @@ namespace {
 
 constexpr const char* program_name = "vorska-check";
 
+// Names tried for the private copy of the source when a name is taken.
+constexpr int max_tag_attempts = 100;
+
 void print_error(std::FILE* err, const std::string& message)
 {
     std::fprintf(err, "%s: %s\n", program_name, message.c_str());
+}
+
+// ": " and the text of `error`; empty for 0.
+std::string reason(int error)
+{
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+enum class ImageRead { read, missing, too_long };
+
+// Reads the image at `path` into `image`, never more than a Z80 image can
+// hold: `too_long` after reading `address_space_size` + 1 bytes.
+ImageRead read_image(const char* path, Bytes& image)
+{
+    switch (read_file_at_most(path, address_space_size, image)) {
+    case BoundedRead::complete: return ImageRead::read;
+    case BoundedRead::too_long: return ImageRead::too_long;
+    case BoundedRead::failed: break;
+    }
+    return ImageRead::missing;
+}
+
+std::string too_long_text(const std::string& path)
+{
+    return "the assembler wrote " + path + " longer than the " +
+           std::to_string(address_space_size) + " bytes a Z80 image can have";
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes)
@@ -90,6 +120,10 @@ void remove_page_files(const PageRun& run)
     if (run.messages_ours) {
         std::remove(run.files.messages.c_str());
     }
+    for (const std::string* name :
+         {&run.files.variant, &run.files.image, &run.files.symbols, &run.files.messages}) {
+        keep_if_interrupted(*name);
+    }
 }
 
 // What the assembly of every page needs and gives.
@@ -118,11 +152,20 @@ pid_t start_page(const PagesCheck& check, PageRun& run)
             return -1;
         }
     }
+    // The names are free, so they are this run's from here on.
+    for (const std::string* name :
+         {&files.variant, &files.image, &files.symbols, &files.messages}) {
+        if (!remove_if_interrupted(*name)) {
+            print_error(check.err, "out of memory");
+            return -1;
+        }
+    }
     const OriginVariant variant{files.variant.c_str(), run.page, true};
     OrgLine org;
     run.variant_ours = true;
+    errno = 0;
     if (!write_origin_variants(check.copy_path.c_str(), std::span(&variant, 1), org)) {
-        print_error(check.err, "can't write " + files.variant);
+        print_error(check.err, "can't write " + files.variant + reason(errno));
         return -1;
     }
     const int messages =
@@ -150,7 +193,12 @@ bool finish_page(const PagesCheck& check, const PageRun& run)
 {
     pass_on_messages(run.files.messages, check.err);
     Bytes assembled;
-    if (!read_whole_file(run.files.image.c_str(), assembled)) {
+    const ImageRead read = read_image(run.files.image.c_str(), assembled);
+    if (read == ImageRead::too_long) {
+        print_error(check.err, too_long_text(run.files.image));
+        return false;
+    }
+    if (read == ImageRead::missing) {
         print_error(check.err, "the assembler wrote no image at origin " +
                                    address_hex(run.page * page_size) + " (" + run.files.image +
                                    ")");
@@ -167,13 +215,13 @@ bool finish_page(const PagesCheck& check, const PageRun& run)
 
 // Assembles the source at each of `pages`, `jobs` at once, and compares them
 // in page order; false when the check can't go on (the message is out).
-bool check_pages(const PagesCheck& check, std::span<const unsigned> pages, unsigned jobs)
+bool check_pages(const PagesCheck& check, std::string_view tag, std::span<const unsigned> pages,
+                 unsigned jobs)
 {
     std::vector<PageRun> runs(pages.size());
-    const pid_t pid = ::getpid();
     for (std::size_t i = 0; i < pages.size(); ++i) {
         runs[i].page = pages[i];
-        runs[i].files = page_files(pid, pages[i]);
+        runs[i].files = page_files(tag, pages[i]);
     }
     // A step that runs out of memory ends the run as a failure, so that no
     // exception leaves an assembler running.
@@ -206,9 +254,10 @@ bool check_pages(const PagesCheck& check, std::span<const unsigned> pages, unsig
 bool assemble_build_images(const std::string& source_path, const std::string& copy_path, Bytes& low,
                            Bytes& high, OrgLine& org, std::FILE* out, std::FILE* err)
 {
+    errno = 0;
     if (!write_origin_variants(copy_path.c_str(), build_variant_pair, org)) {
-        print_error(err,
-                    "can't write " + std::string(low_variant_path) + " and " + high_variant_path);
+        print_error(err, "can't write " + std::string(low_variant_path) + " and " +
+                             high_variant_path + reason(errno));
         return false;
     }
     if (!org.found) {
@@ -216,7 +265,16 @@ bool assemble_build_images(const std::string& source_path, const std::string& co
         return false;
     }
     assemble_build_variants(source_path, out);
-    if (!read_whole_file(low_image_path, low) || !read_whole_file(high_image_path, high)) {
+    const ImageRead low_read = read_image(low_image_path, low);
+    const ImageRead high_read = read_image(high_image_path, high);
+    for (const auto& [path, read] : {std::pair{low_image_path, low_read},
+                                     std::pair{high_image_path, high_read}}) {
+        if (read == ImageRead::too_long) {
+            print_error(err, too_long_text(path));
+            return false;
+        }
+    }
+    if (low_read != ImageRead::read || high_read != ImageRead::read) {
         print_error(err, "the assembler wrote no image of " + std::string(low_variant_path) +
                              " or " + high_variant_path);
         return false;
@@ -224,8 +282,8 @@ bool assemble_build_images(const std::string& source_path, const std::string& co
     return true;
 }
 
-CheckOutcome check_source(const CheckOptions& options, const std::string& copy_path, std::FILE* out,
-                 std::FILE* err)
+CheckOutcome check_source(const CheckOptions& options, std::string_view tag,
+                          const std::string& copy_path, std::FILE* out, std::FILE* err)
 {
     const std::string& source = options.source_path;
     Bytes low;
@@ -271,7 +329,7 @@ CheckOutcome check_source(const CheckOptions& options, const std::string& copy_p
                                &low_symbols, constants,
                                &findings,    err};
         const unsigned jobs = options.jobs != 0 ? options.jobs : available_processors();
-        if (!check_pages(check, pages, jobs)) {
+        if (!check_pages(check, tag, pages, jobs)) {
             return CheckOutcome::not_run;
         }
     }
@@ -293,7 +351,18 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
         error = "can't open " + path + ": " + std::strerror(errno);
         return false;
     }
-    const int copy = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int copy = -1;
+    {
+        // Made and listed for an interruption at once.
+        const TerminationHeld held;
+        copy = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (copy != -1 && !remove_if_interrupted(copy_path)) {
+            ::close(copy);
+            ::unlink(copy_path.c_str());
+            errno = ENOMEM;
+            copy = -1;
+        }
+    }
     if (copy == -1) {
         error = "can't create " + copy_path + ": " + std::strerror(errno);
         ::close(source);
@@ -343,11 +412,13 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
     }
     if (!ok) {
         std::remove(copy_path.c_str());
+        keep_if_interrupted(copy_path);
     }
     return ok;
 }
 
-CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err)
+CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err,
+                       std::string_view tag)
 {
     const std::optional<HeldDirectory> lock = lock_current_directory(program_name, err);
     if (!lock) {
@@ -358,10 +429,27 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
         print_error(err, source + " is one of the check's work files; rename it");
         return CheckOutcome::not_run;
     }
+    // The run's names: a tag that no file in the directory has yet, so
+    // that no leftover of an earlier run stands in the way.
+    std::string run_tag(tag);
+    for (int attempt = 0; tag.empty() && attempt < max_tag_attempts; ++attempt) {
+        run_tag = make_run_tag();
+        if (!exists(source_copy_name(run_tag))) {
+            break;
+        }
+    }
+    // The build's work files are written over as a build does; from here on
+    // an interruption removes them.
+    for (const char* name : check_work_files) {
+        if (!remove_if_interrupted(name)) {
+            print_error(err, "out of memory");
+            return CheckOutcome::not_run;
+        }
+    }
     // The source is read once, into a private copy that every variant is
     // written from: a pipe or FIFO gives its text only once, and a file that
     // changes while the check runs changes no page.
-    const std::string copy_path = source_copy_name(::getpid());
+    const std::string copy_path = source_copy_name(run_tag);
     std::string error;
     if (!copy_source(source, max_source_size, copy_path, error)) {
         print_error(err, error);
@@ -369,7 +457,7 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
     }
     CheckOutcome status = CheckOutcome::not_run;
     try {
-        status = check_source(options, copy_path, out, err);
+        status = check_source(options, run_tag, copy_path, out, err);
     } catch (...) {
         std::remove(copy_path.c_str());
         remove_files(check_work_files);
@@ -377,6 +465,7 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
     }
     std::remove(copy_path.c_str());
     remove_files(check_work_files);
+    keep_if_interrupted(copy_path);
     return status;
 }
 

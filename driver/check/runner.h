@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorska {
@@ -39,7 +40,9 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 
 // Runs the check of `options`: assembles the variants in the current
 // directory as a build does, prints the report on `out` and messages on
-// `err`, removes its work files and gives how it ended.
-CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err);
+// `err`, removes its work files and gives how it ended.  Its work files are
+// named after `tag` (page_runner.h), or after a fresh tag when it is empty.
+CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err,
+                       std::string_view tag = {});
 
 }  // namespace vorska

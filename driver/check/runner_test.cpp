@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -121,17 +123,17 @@ TEST(CheckSource, PipesAndFifosAreReadOnceLikeAFile)
 // ---------------------------------------------------------------------------
 // Pages assembled several at once
 
-// `text` with every process id in a page file name replaced by PID.
-std::string without_process_ids(std::string text)
+// `text` with every run tag in a page file name replaced by TAG.
+std::string without_run_tags(std::string text)
 {
     const std::string prefix = "vorska-check-";
     for (std::size_t at = text.find(prefix); at != std::string::npos;
          at = text.find(prefix, at + prefix.size())) {
         std::size_t end = at + prefix.size();
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])) != 0) {
             ++end;
         }
-        text.replace(at + prefix.size(), end - at - prefix.size(), "PID");
+        text.replace(at + prefix.size(), end - at - prefix.size(), "TAG");
     }
     return text;
 }
@@ -152,7 +154,7 @@ CheckRun check_fresh(const std::string& name, const std::string& text, const std
     CheckRun run;
     run.result =
         run_check_line(dir.path, "CHECK " + options + " " + name + " " + pages + " 2>stderr.txt");
-    run.errors = without_process_ids(testing::read_text(dir.path / "stderr.txt"));
+    run.errors = without_run_tags(testing::read_text(dir.path / "stderr.txt"));
     fs::remove(dir.path / "stderr.txt");
     run.left = testing::file_names(dir.path);
     return run;
@@ -212,12 +214,12 @@ TEST(CheckJobs, TheFirstFailingPageStopsTheCheckWithItsAssemblerMessages)
         EXPECT_EQ(result.status, check_not_run) << arguments;
         EXPECT_EQ(result.output, "") << arguments;
         // The messages of page 0x80, the first that fails, and no other's.
-        const std::string errors = without_process_ids(testing::read_text(dir.path / "stderr.txt"));
+        const std::string errors = without_run_tags(testing::read_text(dir.path / "stderr.txt"));
         EXPECT_EQ(errors,
-                  "ERROR on line 6 of file vorska-check-PID-80.a\n"
+                  "ERROR on line 6 of file vorska-check-TAG-80.a\n"
                   "ERROR: Symbol 'nowhere' is undefined\n"
                   "vorska-check: the assembler wrote no image at origin 0x8000 "
-                  "(vorska-check-PID-80.bin)\n")
+                  "(vorska-check-TAG-80.bin)\n")
             << arguments;
         // Every assembler had ended and every work file is gone; none comes
         // back later.
@@ -264,8 +266,9 @@ TEST(CheckJobs, AFileWithAPageFileNameIsNeverWrittenOverNorRemoved)
     FrontEndOnPath front_end;
     fs::copy_file(testing::source_dir() / "tests" / "data" / "check" / "relocatable.a",
                   dir.path / "relocatable.a");
-    // Left by an earlier process that had this one's id, or the user's.
-    const PageFiles files = page_files(::getpid(), 0x7F);
+    // A user's file that has the name a page of this run would have.
+    constexpr const char* tag = "Tq7x0Kz2";
+    const PageFiles files = page_files(tag, 0x7F);
     for (const std::string* name :
          {&files.variant, &files.image, &files.symbols, &files.messages}) {
         testing::write_text(dir.path / *name, "kept");
@@ -275,7 +278,7 @@ TEST(CheckJobs, AFileWithAPageFileNameIsNeverWrittenOverNorRemoved)
         std::FILE* err = std::tmpfile();
         ASSERT_NE(out, nullptr);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(run_check(options, out, err), CheckOutcome::not_run) << *name;
+        EXPECT_EQ(run_check(options, out, err, tag), CheckOutcome::not_run) << *name;
         std::rewind(err);
         char text[512] = {};
         EXPECT_GT(std::fread(text, 1, sizeof text - 1, err), 0U);

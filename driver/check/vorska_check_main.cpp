@@ -1,8 +1,10 @@
 #include <cstdio>
 
 #include "driver/check/command.h"
+#include "driver/common/interruption.h"
 
 int main(int argc, char** argv)
 {
+    vorska::end_runs_cleanly("vorska-check");
     return vorska::run_vorska_check(argc, argv, stdout, stderr);
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "driver/common/interruption.h"
+
 namespace vorska {
 namespace {
 
@@ -14,7 +16,8 @@ constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
 // Spawn attributes that give the child the default actions of SIGINT and
-// SIGQUIT and no blocked signal, destroyed on every path.
+// SIGQUIT, no blocked signal and a process group of its own, destroyed on
+// every path.
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
     int error = posix_spawnattr_init(&attributes);
@@ -34,8 +37,11 @@ struct SpawnAttributes {
             error = posix_spawnattr_setsigmask(&attributes, &none);
         }
         if (error == 0) {
-            error = posix_spawnattr_setflags(&attributes,
-                                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            error = posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setflags(
+                &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         }
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
@@ -60,20 +66,21 @@ struct SpawnActions {
 
 }  // namespace
 
-InterruptsIgnored::InterruptsIgnored()
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_interrupt);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-}
-
-InterruptsIgnored::~InterruptsIgnored()
-{
-    sigaction(SIGINT, &old_interrupt, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-}
+// While the object lives, this process ignores SIGTTOU, and a command
+// started meanwhile inherits that.
+struct TerminalOutputAllowed {
+    struct sigaction old_action {};
+    TerminalOutputAllowed()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGTTOU, &ignore, &old_action);
+    }
+    ~TerminalOutputAllowed() { sigaction(SIGTTOU, &old_action, nullptr); }
+    TerminalOutputAllowed(const TerminalOutputAllowed&) = delete;
+    TerminalOutputAllowed& operator=(const TerminalOutputAllowed&) = delete;
+};
 
 pid_t start_command(const std::string& command, int output,
                     std::span<const std::string> environment)
@@ -106,11 +113,20 @@ pid_t start_command(const std::string& command, int output,
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    // The group is listed before a termination signal can come.
+    const TerminationHeld held;
+    const TerminalOutputAllowed terminal;
     pid_t pid = -1;
     error = posix_spawn(&pid, _PATH_BSHELL, &spawn.actions, &attributes.attributes, arguments,
                         envp.data());
     if (error != 0) {
         errno = error;
+        return -1;
+    }
+    if (!stop_if_interrupted(pid)) {
+        ::kill(-pid, SIGKILL);
+        wait_for_command(pid);
+        errno = ENOMEM;
         return -1;
     }
     return pid;
@@ -121,10 +137,25 @@ int wait_for_command(pid_t pid)
     int status = 0;
     while (waitpid(pid, &status, 0) == -1) {
         if (errno != EINTR) {
-            return -1;
+            status = -1;
+            break;
         }
     }
+    forget_group(pid);
     return status;
+}
+
+bool command_ended(pid_t pid, int& status)
+{
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == 0 || (done == -1 && errno == EINTR)) {
+        return false;
+    }
+    if (done != pid) {
+        status = -1;
+    }
+    forget_group(pid);
+    return true;
 }
 
 }  // namespace vorska

@@ -23,28 +23,23 @@ constexpr const char* source_dir_variable = "VORSKA_SOURCE_DIR";
 constexpr int shared_output = -1;
 
 // Starts `command` as "sh -c COMMAND" in the current directory with the
-// environment `environment`, the default actions of SIGINT and SIGQUIT and
-// no blocked signal, its standard output and standard error going to the
-// descriptor `output` (the caller keeps and closes it) or, for
-// `shared_output`, to this process's; the process id, or -1 with errno set
-// when it can't be started.
+// environment `environment`, the default actions of SIGINT and SIGQUIT, no
+// blocked signal and SIGTTOU ignored, in a process group of its own that an
+// interruption of this process stops (driver/common/interruption.h), its
+// standard output and standard error going to the descriptor `output` (the
+// caller keeps and closes it) or, for `shared_output`, to this process's;
+// the process id (also the group's), or -1 with errno set when it can't be
+// started.  SIGTTOU is ignored so that a command of a background group
+// writes to the terminal even under "stty tostop".
 pid_t start_command(const std::string& command, int output,
                     std::span<const std::string> environment);
 
 // Waits for the process `pid` to end; its wait status, or -1 when it can't be
-// waited for.
+// waited for.  Its group is no longer stopped by an interruption then.
 int wait_for_command(pid_t pid);
 
-// While the object lives, this process ignores SIGINT and SIGQUIT, as
-// system() does while its command runs: an interrupt from the terminal ends
-// the commands, and the run that waits for them stops cleanly.
-struct InterruptsIgnored {
-    struct sigaction old_interrupt {};
-    struct sigaction old_quit {};
-    InterruptsIgnored();
-    ~InterruptsIgnored();
-    InterruptsIgnored(const InterruptsIgnored&) = delete;
-    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
-};
+// Reaps the command `pid` if it has ended, without waiting: true with its
+// wait status in `status` (-1 when it can't be waited for) once it has.
+bool command_ended(pid_t pid, int& status);
 
 }  // namespace vorska

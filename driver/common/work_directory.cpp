@@ -92,7 +92,6 @@ void run_assembler(const char* variant_path, std::span<const std::string> enviro
                    std::FILE* out)
 {
     std::fflush(out);
-    const InterruptsIgnored while_it_runs;
     const pid_t child =
         start_command(std::string(assembler_command) + variant_path, shared_output, environment);
     if (child != -1) {

@@ -28,8 +28,8 @@ constexpr const char* build_work_files[] = {low_variant_path, high_variant_path,
 // The files of a check with the builder's names: a build's.
 constexpr std::span<const char* const> check_work_files{build_work_files};
 
-// The check's own files begin with this prefix and the process id:
-// "vorska-check-PID.src" is its copy of the source, "vorska-check-PID-PP"
+// The check's own files begin with this prefix and the run's tag:
+// "vorska-check-TAG.src" is its copy of the source, "vorska-check-TAG-PP"
 // with the page in two hex digits the files of the assembly at that page.
 constexpr const char* check_file_prefix = "vorska-check-";
 constexpr const char* source_copy_extension = ".src";

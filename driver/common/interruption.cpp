@@ -1,0 +1,217 @@
+#include "driver/common/interruption.h"
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace vorska {
+namespace {
+
+constexpr long nanoseconds_per_millisecond = 1000 * 1000;
+constexpr long group_poll_nanoseconds = 5 * nanoseconds_per_millisecond;
+constexpr std::size_t max_interrupted_line = 128;
+
+// Changed only with the termination signals held; read by the handler.
+std::vector<std::string> interrupted_files;
+std::vector<pid_t> interrupted_groups;
+
+// The line the handler writes for each termination signal, made before any
+// signal can come; empty for none.
+struct InterruptedLine {
+    int signal = 0;
+    char text[max_interrupted_line] = {};
+    std::size_t length = 0;
+};
+InterruptedLine interrupted_lines[std::size(termination_signals)];
+
+const char* signal_name(int signal)
+{
+    switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "SIGTERM";
+    }
+}
+
+sigset_t termination_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : termination_signals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+long milliseconds_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / nanoseconds_per_millisecond;
+}
+
+// Reaps what is left of the process group `group` among this process's
+// children without waiting; true when none is left.
+bool group_gone(pid_t group)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(-group, &status, WNOHANG);
+        if (reaped > 0) {
+            continue;
+        }
+        return reaped == -1 && errno != EINTR;
+    }
+}
+
+// True when every listed group is gone.
+bool all_groups_gone()
+{
+    bool gone = true;
+    for (const pid_t group : interrupted_groups) {
+        gone = group_gone(group) && gone;
+    }
+    return gone;
+}
+
+// Stops every listed group and waits until none of their processes is left:
+// SIGTERM first, so that a front end can remove what it writes, SIGKILL
+// after the grace time.  As a subreaper the process adopts the groups'
+// orphans, so it sees the last of them end.
+void stop_groups()
+{
+    if (interrupted_groups.empty()) {
+        return;
+    }
+#ifdef __linux__
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    for (const pid_t group : interrupted_groups) {
+        ::kill(-group, SIGTERM);
+    }
+    const long deadline = milliseconds_now() + command_grace_milliseconds;
+    const timespec poll{0, group_poll_nanoseconds};
+    while (!all_groups_gone() && milliseconds_now() < deadline) {
+        ::nanosleep(&poll, nullptr);
+    }
+    for (const pid_t group : interrupted_groups) {
+        ::kill(-group, SIGKILL);
+    }
+    while (!all_groups_gone()) {
+        ::nanosleep(&poll, nullptr);
+    }
+}
+
+// Only async-signal-safe calls, on lists that can't be half changed.
+extern "C" void on_termination(int signal)
+{
+    const int saved_errno = errno;
+    stop_groups();
+    for (const std::string& path : interrupted_files) {
+        ::unlink(path.c_str());
+    }
+    for (const InterruptedLine& line : interrupted_lines) {
+        if (line.signal == signal && line.length != 0) {
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.text, line.length);
+        }
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, signal);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    // Not reached: the signal's default action ends the process.
+    errno = saved_errno;
+    ::_exit(128 + signal);
+}
+
+}  // namespace
+
+void end_runs_cleanly(const char* program)
+{
+    const sigset_t all = termination_set();
+    std::size_t i = 0;
+    for (const int signal : termination_signals) {
+        InterruptedLine& line = interrupted_lines[i++];
+        line.signal = signal;
+        line.length = 0;
+        if (program != nullptr) {
+            const int length = std::snprintf(line.text, sizeof line.text, "%s: interrupted by %s\n",
+                                             program, signal_name(signal));
+            line.length = length > 0 && static_cast<std::size_t>(length) < sizeof line.text
+                              ? static_cast<std::size_t>(length)
+                              : 0;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_termination;
+        action.sa_mask = all;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+TerminationHeld::TerminationHeld()
+{
+    const sigset_t all = termination_set();
+    ::sigprocmask(SIG_BLOCK, &all, &old_mask);
+}
+
+TerminationHeld::~TerminationHeld()
+{
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+bool remove_if_interrupted(const std::string& path)
+{
+    const TerminationHeld held;
+    try {
+        interrupted_files.push_back(path);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void keep_if_interrupted(const std::string& path)
+{
+    const TerminationHeld held;
+    const auto found = std::find(interrupted_files.begin(), interrupted_files.end(), path);
+    if (found != interrupted_files.end()) {
+        interrupted_files.erase(found);
+    }
+}
+
+bool stop_if_interrupted(pid_t group)
+{
+    const TerminationHeld held;
+    try {
+        interrupted_groups.push_back(group);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void forget_group(pid_t group)
+{
+    const TerminationHeld held;
+    const auto found = std::find(interrupted_groups.begin(), interrupted_groups.end(), group);
+    if (found != interrupted_groups.end()) {
+        interrupted_groups.erase(found);
+    }
+}
+
+}  // namespace vorska

@@ -1,0 +1,60 @@
+// What a run leaves when a termination signal (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM) ends it: nothing.  The run names each work file it makes and
+// each process group of the commands it starts; the handler stops those
+// groups (SIGTERM, SIGKILL for what is left after a grace time), waits until
+// no process of them is left, removes the files, tells the interruption when
+// asked to and ends the process by the same signal, so that its parent
+// (a shell, make, timeout) sees how it ended.  The lock on the directory
+// goes with the last process of the run.
+//
+// The lists are changed only while the termination signals are held, so the
+// handler never sees one half changed.  SIGKILL can't be caught: see
+// docs/reliability.md for what it leaves.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace vorska {
+
+// The signals that end a run cleanly.
+constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// How long the handler waits for the groups after SIGTERM before SIGKILL.
+constexpr long command_grace_milliseconds = 2000;
+
+// Installs the handler for every termination signal.  With `program` given,
+// the handler writes "PROGRAM: interrupted by SIGNAME" on standard error
+// once everything is removed.
+void end_runs_cleanly(const char* program = nullptr);
+
+// While the object lives, the termination signals are held pending: one
+// that comes meanwhile is handled when the object goes.
+struct TerminationHeld {
+    sigset_t old_mask;
+    TerminationHeld();
+    ~TerminationHeld();
+    TerminationHeld(const TerminationHeld&) = delete;
+    TerminationHeld& operator=(const TerminationHeld&) = delete;
+};
+
+// Adds the file `path` (relative to the current directory, which a run
+// never leaves) to those an interruption removes; false when memory for it
+// can't be had.  Call it before the file is made, once its name is known to
+// be the run's own.
+bool remove_if_interrupted(const std::string& path);
+
+// Takes `path` off the list again (once it is removed, or kept for good).
+void keep_if_interrupted(const std::string& path);
+
+// Adds the process group `group` to those an interruption stops; false
+// when memory for it can't be had.  Call it with the termination signals
+// held, from the start of its first process on.
+bool stop_if_interrupted(pid_t group);
+
+// Takes the process group `group` off the list once its process has ended.
+void forget_group(pid_t group);
+
+}  // namespace vorska

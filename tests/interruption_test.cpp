@@ -1,0 +1,275 @@
+// Runs ended by a signal while their assemblers run: the real vorska and
+// vorska-check over a front end that holds some assemblies back (it marks
+// its process group, then sleeps before the real zmac), so that the signal
+// lands while they run.  A run ended by SIGHUP, SIGINT or SIGTERM ends by
+// that signal, leaves no file but the user's and no process of its
+// assemblers, and a run right after it finds the directory free.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorska::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int complete_build = 1;
+constexpr int check_passed = 0;
+// How long a held-back assembly sleeps: far longer than any test waits.
+constexpr const char* held_back_seconds = "30";
+// The longest wait for the held-back assemblies to start.
+constexpr auto start_deadline = std::chrono::seconds(20);
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+
+// A directory with a `zmac` that marks the process group of each
+// assembly of a variant matching `held_back` in `marks`, then sleeps before
+// the real front end runs.
+struct HoldingFrontEnd {
+    HoldingFrontEnd(const std::string& held_back)
+    {
+        fs::create_directory(marks);
+        write_script(bin.path, "zmac",
+                     "#!/bin/sh\ncase \"$1\" in\n" + held_back +
+                         ")\n    cut -d' ' -f5 /proc/$$/stat >" +
+                         shell_quote(marks.string()) + "/\"$1\"\n    sleep " + held_back_seconds +
+                         ";;\nesac\nexec " + shell_quote((tools_dir() / "zmac").string()) +
+                         " \"$1\"\n");
+    }
+    TempDir bin;
+    fs::path marks = bin.path / "marks";
+
+    // The process groups marked so far.
+    std::vector<pid_t> groups() const
+    {
+        std::vector<pid_t> found;
+        for (const std::string& name : file_names(marks)) {
+            found.push_back(static_cast<pid_t>(std::atol(read_text(marks / name).c_str())));
+        }
+        return found;
+    }
+};
+
+// Starts `words` in `dir` with `front_end` first on PATH, its output and
+// messages in the files `out` and `err`; the process id.
+pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs::path& front_end,
+            const fs::path& out, const fs::path& err)
+{
+    std::vector<std::string> environment;
+    for (const std::string& entry : inherited_environment()) {
+        if (entry.rfind("PATH=", 0) == 0) {
+            environment.push_back("PATH=" + front_end.string() + ":" + entry.substr(5));
+        } else {
+            environment.push_back(entry);
+        }
+    }
+    std::vector<std::string> arguments = words;
+    std::vector<char*> argv;
+    for (std::string& word : arguments) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child changes into `dir` through a shell-free chdir: the test's
+    // own current directory stays.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    fs::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+// Waits until `front_end` has marked `count` groups; false at the deadline.
+bool wait_for_marks(const HoldingFrontEnd& front_end, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    while (front_end.groups().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+bool group_is_gone(pid_t group)
+{
+    return ::kill(-group, 0) == -1 && errno == ESRCH;
+}
+
+std::string last_line(const std::string& text)
+{
+    const std::size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+struct Interruption {
+    const char* name;
+    bool check;       // vorska-check -j 4 -a, else vorska
+    int signal;
+};
+
+const Interruption interruptions[] = {
+    {"check_SIGTERM", true, SIGTERM}, {"check_SIGINT", true, SIGINT},
+    {"check_SIGHUP", true, SIGHUP},   {"build_SIGTERM", false, SIGTERM},
+    {"build_SIGINT", false, SIGINT},  {"build_SIGHUP", false, SIGHUP},
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out)
+{
+    *out << interruption.name;
+}
+
+class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
+{
+    const Interruption& c = GetParam();
+    TempDir dir;
+    const TempDir outside;
+    fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
+    // The build is held in its first assembly; the check in four pages at
+    // once, after its build assemblies.
+    HoldingFrontEnd front_end(c.check ? "vorska-check-*" : "2.a");
+    std::vector<std::string> words;
+    std::size_t held = 1;
+    Bytes earlier;
+    if (c.check) {
+        words = {VORSKA_CHECK_BINARY, "-j", "4", "-a", "hello.a"};
+        held = 4;
+    } else {
+        ASSERT_EQ(run_in(dir.path, shell_quote(vorska_binary().string()) + " hello.a >/dev/null",
+                         tools_dir().string())
+                      .status,
+                  complete_build);
+        earlier = read_file(dir.path / "hello.dll");
+        words = {vorska_binary().string(), "hello.a"};
+    }
+    const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
+                            outside.path / "err");
+    ASSERT_NE(pid, -1);
+    const bool started = wait_for_marks(front_end, held);
+    ::kill(pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started) << "the held-back assemblies did not start";
+
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    for (const pid_t group : front_end.groups()) {
+        EXPECT_NE(group, ::getpgrp()) << "an assembly ran in the process group of the test";
+        EXPECT_TRUE(group_is_gone(group)) << "a process of group " << group << " is left";
+    }
+    EXPECT_TRUE(directory_lock_is_free(dir.path));
+    std::vector<std::string> left = {"hello.a"};
+    if (c.check) {
+        EXPECT_EQ(last_line(read_text(outside.path / "err")),
+                  std::string("vorska-check: interrupted by ") +
+                      (c.signal == SIGTERM ? "SIGTERM" : c.signal == SIGINT ? "SIGINT" : "SIGHUP") + "\n");
+    } else {
+        left.push_back("hello.dll");
+        EXPECT_EQ(read_file(dir.path / "hello.dll"), earlier);
+    }
+    EXPECT_EQ(file_names(dir.path), left);
+
+    // The next run in the directory goes at once and as usual.
+    if (c.check) {
+        const CommandResult next = run_in(dir.path, shell_quote(VORSKA_CHECK_BINARY) + " hello.a",
+                                          tools_dir().string());
+        EXPECT_EQ(next.status, check_passed) << next.output;
+    } else {
+        const CommandResult next = run_in(
+            dir.path, shell_quote(vorska_binary().string()) + " hello.a", tools_dir().string());
+        EXPECT_EQ(next.status, complete_build) << next.output;
+        EXPECT_EQ(read_file(dir.path / "hello.dll"), earlier);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::ValuesIn(interruptions),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// SIGKILL can't be caught: the killed check leaves its private copy of the
+// source and the build's work files.  Whatever the process ids of later
+// runs (in a container they repeat), no leftover is in the way of a later
+// check, and the check does not touch it.
+TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoLaterCheck)
+{
+    TempDir dir;
+    const TempDir outside;
+    fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
+    HoldingFrontEnd front_end("vorska-check-*");
+    const pid_t pid = start(dir.path, {VORSKA_CHECK_BINARY, "-j", "2", "hello.a"},
+                            front_end.bin.path, outside.path / "out", outside.path / "err");
+    ASSERT_NE(pid, -1);
+    const bool started = wait_for_marks(front_end, 2);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    // The held-back assemblies hold the directory until they end; they are
+    // ended here, as they would end by themselves.
+    for (const pid_t group : front_end.groups()) {
+        if (group <= 1 || group == ::getpgrp()) {
+            ADD_FAILURE() << "an assembly ran in the process group of the test";
+            continue;
+        }
+        ::kill(-group, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    while (!directory_lock_is_free(dir.path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(poll_interval);
+    }
+    std::vector<std::string> leftovers;
+    for (const std::string& name : file_names(dir.path)) {
+        if (name != "hello.a") {
+            leftovers.push_back(name);
+        }
+    }
+    ASSERT_FALSE(leftovers.empty()) << "a killed check leaves its copy of the source";
+    std::vector<Bytes> contents;
+    for (const std::string& name : leftovers) {
+        contents.push_back(read_file(dir.path / name));
+    }
+    for (int run = 0; run < 3; ++run) {
+        const CommandResult next = run_in(dir.path, shell_quote(VORSKA_CHECK_BINARY) + " hello.a 2>&1",
+                                          tools_dir().string());
+        EXPECT_EQ(next.status, check_passed) << next.output;
+    }
+    // The page files of the killed run are gone with the build's work files
+    // the later runs wrote over; its copy of the source is left as it was.
+    for (std::size_t i = 0; i < leftovers.size(); ++i) {
+        const fs::path path = dir.path / leftovers[i];
+        if (leftovers[i].size() > 4 && leftovers[i].substr(leftovers[i].size() - 4) == ".src") {
+            EXPECT_EQ(read_file(path), contents[i]) << leftovers[i];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorska::testing

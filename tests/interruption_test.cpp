@@ -36,16 +36,19 @@ constexpr auto start_deadline = std::chrono::seconds(20);
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 
 // A directory with a `zmac` that marks the process group of each
-// assembly of a variant matching `held_back` in `marks`, then sleeps before
-// the real front end runs.
+// assembly of a variant matching `held_back` in `marks` (written whole
+// under a hidden name, then renamed), then sleeps before the real front end
+// runs.
 struct HoldingFrontEnd {
     HoldingFrontEnd(const std::string& held_back)
     {
         fs::create_directory(marks);
+        const std::string quoted_marks = shell_quote(marks.string());
         write_script(bin.path, "zmac",
                      "#!/bin/sh\ncase \"$1\" in\n" + held_back +
-                         ")\n    cut -d' ' -f5 /proc/$$/stat >" +
-                         shell_quote(marks.string()) + "/\"$1\"\n    sleep " + held_back_seconds +
+                         ")\n    cut -d' ' -f5 /proc/$$/stat >" + quoted_marks +
+                         "/.\"$1\"\n    mv " + quoted_marks + "/.\"$1\" " + quoted_marks +
+                         "/\"$1\"\n    sleep " + held_back_seconds +
                          ";;\nesac\nexec " + shell_quote((tools_dir() / "zmac").string()) +
                          " \"$1\"\n");
     }
@@ -57,6 +60,9 @@ struct HoldingFrontEnd {
     {
         std::vector<pid_t> found;
         for (const std::string& name : file_names(marks)) {
+            if (name.front() == '.') {
+                continue;  // not written whole yet
+            }
             found.push_back(static_cast<pid_t>(std::atol(read_text(marks / name).c_str())));
         }
         return found;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "module/plural.h"
+
 namespace vorska {
 namespace {
 
@@ -110,8 +112,8 @@ void check_marks(ModuleReading& reading)
     if (under_header != 0) {
         reading.warnings.push_back(
             problem(first_under_header,
-                    "%zu relocated byte%s under the module header (offsets 0 to 9), left as stored",
-                    under_header, under_header == 1 ? "" : "s"));
+                    "%s under the module header (offsets 0 to 9), left as stored",
+                    plural(under_header, "relocated byte").c_str()));
     }
     // A marked zero just past the program is the high byte of an address in
     // the first page, whose low byte is the program's last byte.  A mark
@@ -128,8 +130,8 @@ void check_marks(ModuleReading& reading)
     if (in_fill != 0) {
         reading.warnings.push_back(
             problem(first_in_fill,
-                    "%zu relocated byte%s in the zero fill past the program (from offset %zu)",
-                    in_fill, in_fill == 1 ? "" : "s", end));
+                    "%s in the zero fill past the program (from offset %zu)",
+                    plural(in_fill, "relocated byte").c_str(), end));
     }
 }
 
@@ -140,8 +142,8 @@ void read_empty_module(std::span<const std::uint8_t> file, ModuleReading& readin
     const ModuleHeader& header = reading.header;
     if (file.size() > header_size) {
         const std::size_t extra = file.size() - header_size;
-        reading.error = problem(header_size, "%zu byte%s after the end of the empty module", extra,
-                                extra == 1 ? "" : "s");
+        reading.error = problem(header_size, "%s after the end of the empty module",
+                                plural(extra, "byte").c_str());
         return;
     }
     if (header.file_size != 0 && header.file_size != header_size) {
@@ -264,8 +266,8 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
         } else {
             const std::size_t extra = file.size() - stored_length;
             reading.error =
-                problem(stored_length, "%zu byte%s after the end of the module (file_size %zu)",
-                        extra, extra == 1 ? "" : "s", stored_length);
+                problem(stored_length, "%s after the end of the module (file_size %zu)",
+                        plural(extra, "byte").c_str(), stored_length);
         }
         return reading;
     }

@@ -89,7 +89,7 @@ TEST_P(FrontEndWriteFault, FailsAndLeavesNoImageNorListing)
     const std::string status = read_text(status_file);
     EXPECT_NE(status, "0\n") << fault.name;
     EXPECT_TRUE(contains(read_text(dir.path / "messages"),
-                         std::string("zmac: can't write ") + fault.named_output + " whole"))
+                         std::string("zmac: cannot write ") + fault.named_output + " whole"))
         << read_text(dir.path / "messages");
     const std::vector<std::string> left = {"messages", "prog.a", "status"};
     EXPECT_EQ(file_names(dir.path), left) << fault.name;
@@ -126,7 +126,7 @@ TEST(CheckWriteFault, ACutImageIsACheckThatCouldNotRun)
     run_with_file_size_limit(8192, [&line] { return std::system(line.c_str()) == 0; });
     EXPECT_EQ(read_text(dir.path / "status"), std::to_string(check_not_run) + "\n");
     const std::string messages = read_text(dir.path / "messages");
-    EXPECT_TRUE(contains(messages, "zmac: can't write 2.bin whole")) << messages;
+    EXPECT_TRUE(contains(messages, "zmac: cannot write 2.bin whole")) << messages;
     EXPECT_TRUE(contains(messages, "vorska-check: the assembler wrote no image")) << messages;
     EXPECT_EQ(read_text(dir.path / "report"), "");
     const std::vector<std::string> left = {"messages", "prog.a", "report", "status"};

@@ -431,7 +431,7 @@ TEST(SharedDirectory, DirectoryThatCannotBeLockedFailsTheRun)
     EXPECT_EQ(check_status, 2);
     EXPECT_EQ(read_text(check.output), "");
     EXPECT_EQ(read_text(check.errors),
-              "vorska-check: can't lock the current directory: Permission denied\n");
+              "vorska-check: cannot lock the current directory: Permission denied\n");
     EXPECT_TRUE(fs::is_empty(dir.path));
     EXPECT_FALSE(fs::exists(source_dir.path / "hello.dll"));
     EXPECT_EQ(read_text(source_dir.path / "hello.a"), example_text("hello"));

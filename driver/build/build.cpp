@@ -5,6 +5,7 @@
 #include "driver/build/module_file.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/interruption.h"
+#include "driver/common/program_names.h"
 #include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
@@ -64,7 +65,7 @@ int run_build(const BuildOptions& options)
         return build_failed;
     }
     if (!org.found) {
-        std::fprintf(stderr, "vorska: warning: %s: %s\n", options.source_path.c_str(),
+        std::fprintf(stderr, "%s: warning: %s: %s\n", build_program_name, options.source_path.c_str(),
                      no_org_line_text(org).c_str());
     }
     assemble_build_variants(options.source_path, stdout);

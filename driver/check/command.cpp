@@ -8,36 +8,64 @@
 #include <new>
 #include <optional>
 
-#include "driver/check/runner.h"
-#include "driver/common/page_argument.h"
 #include "driver/check/page_runner.h"
+#include "driver/check/pages.h"
+#include "driver/check/runner.h"
+#include "driver/common/assembler_command.h"
+#include "driver/common/page_argument.h"
+#include "driver/common/program_names.h"
 #include "driver/common/usage_error.h"
 #include "driver/common/work_directory.h"
+#include "module/format.h"
 
 namespace vorska {
 namespace {
 
-constexpr const char* program_name = "vorska-check";
-constexpr const char* help_text =
-    "Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n"
-    "Check that SOURCE.A relocates: build its module as vorska does, place it at\n"
-    "each check page and compare it with the source assembled there.\n"
-    "\n"
-    "  -a, --all-pages  check every page at which the program fits below 0x10000\n"
-    "  -j, --jobs=N     assemble N pages at once (1 to 256; default: the number\n"
-    "                   of processors the check may use); the report is the same\n"
-    "  -h, --help       print this help and exit\n"
-    "  -V, --version    print the version and exit\n"
-    "\n"
-    "PAGE is a number from 0 to 255, decimal or hexadecimal after 0x, # or $;\n"
-    "page P stands for origin P*256.  Without PAGE arguments the pages 0x02,\n"
-    "0x03, 0x7F, 0x80 and the highest page at which the program fits are checked.\n"
-    "Bytes 0 to 9 lie under the module header and are not compared.\n"
-    "Runs \"zmac 2.a\" and \"zmac 1.a\", then \"zmac vorska-check-PID-PP.a\" for each\n"
-    "page PP, in the current directory, with VORSKA_SOURCE_DIR set to the\n"
-    "directory of SOURCE.A for included files.\n"
-    "A module larger than vorska's limit of 16384 bytes is a mismatch.\n"
-    "Exit status: 0 every page matches, 1 a mismatch, 2 the check could not run.\n";
+// The help of the command, its figures and names taken from where they are
+// defined.
+std::string help_text()
+{
+    const std::string variant_page = "PP";
+    // "0x02,\n0x03, 0x7F, 0x80": the line breaks after the first page.
+    std::string pages;
+    for (const unsigned page : default_check_pages) {
+        pages += (pages.empty() ? "" : pages.find('\n') == std::string::npos ? ",\n" : ", ") +
+                 byte_hex(page);
+    }
+    const std::string zmac = assembler_command;
+    return std::string("Usage: ") + check_program_name + " [OPTION]... SOURCE.A [PAGE]...\n" +
+           "Check that SOURCE.A relocates: build its module as " + build_program_name +
+           " does, place it at\n"
+           "each check page and compare it with the source assembled there.\n"
+           "\n"
+           "  -a, --all-pages  check every page at which the program fits below " +
+           address_hex(address_space_size) +
+           "\n"
+           "  -j, --jobs=N     assemble N pages at once (1 to " + std::to_string(max_jobs) +
+           "; default: the number\n"
+           "                   of processors the check may use); the report is the same\n"
+           "  -h, --help       print this help and exit\n"
+           "  -V, --version    print the version and exit\n"
+           "\n"
+           "PAGE is a number from 0 to " + std::to_string(max_page) +
+           ", decimal or hexadecimal after 0x, # or $;\n"
+           "page P stands for origin P*" + std::to_string(page_size) +
+           ".  Without PAGE arguments the pages " + pages +
+           " and the highest page at which the program fits are checked.\n"
+           "Bytes 0 to " + std::to_string(header_size - 1) +
+           " lie under the module header and are not compared.\n"
+           "Runs \"" + zmac + high_variant_path + "\" and \"" + zmac + low_variant_path +
+           "\", then \"" + zmac + check_file_prefix + "PID-" + variant_page + variant_extension +
+           "\" for each\n"
+           "page " + variant_page + ", in the current directory, with " + source_dir_variable +
+           " set to the\n"
+           "directory of SOURCE.A for included files.\n"
+           "A module larger than " + build_program_name + "'s limit of " +
+           std::to_string(max_module_size) + " bytes is a mismatch.\n" +
+           "Exit status: " + std::to_string(check_passed) + " every page matches, " +
+           std::to_string(check_failed) + " a mismatch, " + std::to_string(check_not_run) +
+           " the check could not run.\n";
+}
 
 }  // namespace
 
@@ -125,14 +153,14 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
     std::string error;
     int status = check_not_run;
     if (!parse_check_command_line(argc, argv, options, error)) {
-        print_usage_error(err, program_name, error);
+        print_usage_error(err, check_program_name, error);
         return check_not_run;
     }
     if (options.help) {
-        std::fputs(help_text, out);
+        std::fputs(help_text().c_str(), out);
         status = check_passed;
     } else if (options.version) {
-        std::fprintf(out, "%s %s\n", program_name, VORSKA_VERSION);
+        std::fprintf(out, "%s %s\n", check_program_name, VORSKA_VERSION);
         status = check_passed;
     } else {
         try {
@@ -140,7 +168,7 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         } catch (const std::bad_alloc&) {
             // Texts and tables of the report that memory could not be had for.
             remove_files(check_work_files);
-            std::fprintf(err, "%s: out of memory\n", program_name);
+            std::fprintf(err, "%s: out of memory\n", check_program_name);
             status = check_not_run;
         }
     }
@@ -148,7 +176,7 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
     errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out) != 0) {
         const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
-        std::fprintf(err, "%s: can't write the report%s\n", program_name, reason.c_str());
+        std::fprintf(err, "%s: cannot write the report%s\n", check_program_name, reason.c_str());
         return check_not_run;
     }
     return status;

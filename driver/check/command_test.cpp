@@ -259,7 +259,7 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
     const NotRunCase cases[] = {
         {"no source argument", nullptr, "", "", "vorska-check: no source given\n"},
         {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option '--frobnicate'"},
-        {"missing source", nullptr, "", "missing.a", "vorska-check: can't open missing.a"},
+        {"missing source", nullptr, "", "missing.a", "vorska-check: cannot open missing.a"},
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
         {"no ORG line", "\tld a,1\n\tret\n", "plain.a", "plain.a",
@@ -318,7 +318,7 @@ TEST(CheckCommand, ReportThatCannotBeWrittenIsAnError)
         const CommandResult result = run_check_in(dir.path, std::string(arguments) + " >/dev/full");
         EXPECT_EQ(result.status, check_not_run) << arguments;
         EXPECT_EQ(testing::read_text(dir.path / "stderr.txt"),
-                  "vorska-check: can't write the report: No space left on device\n")
+                  "vorska-check: cannot write the report: No space left on device\n")
             << arguments;
     }
     EXPECT_EQ(testing::file_names(dir.path),
@@ -527,7 +527,7 @@ TEST(CheckInProcess, ReportGoesToTheGivenStream)
     EXPECT_EQ(result.err, "");
     if (full_status != -1) {
         EXPECT_EQ(full_status, check_not_run);
-        EXPECT_EQ(full_err, "vorska-check: can't write the report: No space left on device\n");
+        EXPECT_EQ(full_err, "vorska-check: cannot write the report: No space left on device\n");
     }
     EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"word_times_two.a"});
 }

@@ -6,12 +6,6 @@
 #include "module/format.h"
 
 namespace vorska {
-namespace {
-
-constexpr unsigned default_check_pages[] = {0x02, 0x03, 0x7F, 0x80};
-
-}  // namespace
-
 std::string hex(unsigned value, int digits)
 {
     char text[16];

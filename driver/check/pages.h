@@ -19,6 +19,9 @@ constexpr unsigned address_space_pages = 256;  // pages of the Z80's 64 KB
 // nothing when there is none.
 std::optional<unsigned> highest_page(std::size_t length);
 
+// The pages checked without PAGE arguments besides the highest.
+constexpr unsigned default_check_pages[] = {0x02, 0x03, 0x7F, 0x80};
+
 // The pages checked without PAGE arguments: an even and an odd page above 1,
 // both sides of 0x8000 and the highest page `highest`; all pages up to
 // `highest` when it is below 2.

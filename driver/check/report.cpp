@@ -7,6 +7,7 @@
 #include "driver/check/pages.h"
 #include "driver/common/work_files.h"
 #include "module/format.h"
+#include "module/plural.h"
 
 namespace vorska {
 namespace {
@@ -15,11 +16,6 @@ std::string signed_step(std::uint8_t step)
 {
     const int value = step <= 0x80 ? step : step - 0x100;
     return (value >= 0 ? "+" : "") + std::to_string(value);
-}
-
-std::string plural(std::size_t count, const char* word)
-{
-    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 std::string offset_and_label(std::span<const Label> labels, std::size_t offset)

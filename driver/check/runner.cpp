@@ -17,6 +17,7 @@
 #include "driver/check/report.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/interruption.h"
+#include "driver/common/program_names.h"
 #include "driver/check/page_runner.h"
 #include "driver/check/symbols.h"
 #include "driver/common/work_directory.h"
@@ -27,14 +28,13 @@
 namespace vorska {
 namespace {
 
-constexpr const char* program_name = "vorska-check";
 
 // Names tried for the private copy of the source when a name is taken.
 constexpr int max_tag_attempts = 100;
 
 void print_error(std::FILE* err, const std::string& message)
 {
-    std::fprintf(err, "%s: %s\n", program_name, message.c_str());
+    std::fprintf(err, "%s: %s\n", check_program_name, message.c_str());
 }
 
 // ": " and the text of `error`; empty for 0.
@@ -165,13 +165,13 @@ pid_t start_page(const PagesCheck& check, PageRun& run)
     run.variant_ours = true;
     errno = 0;
     if (!write_origin_variants(check.copy_path.c_str(), std::span(&variant, 1), org)) {
-        print_error(check.err, "can't write " + files.variant + reason(errno));
+        print_error(check.err, "cannot write " + files.variant + reason(errno));
         return -1;
     }
     const int messages =
         ::open(files.messages.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (messages == -1) {
-        print_error(check.err, "can't create " + files.messages + ": " + std::strerror(errno));
+        print_error(check.err, "cannot create " + files.messages + ": " + std::strerror(errno));
         return -1;
     }
     run.messages_ours = true;
@@ -181,7 +181,7 @@ pid_t start_page(const PagesCheck& check, PageRun& run)
     const int start_error = errno;
     ::close(messages);
     if (pid == -1) {
-        print_error(check.err, "can't run the command interpreter: " +
+        print_error(check.err, "cannot run the command interpreter: " +
                                    std::string(std::strerror(start_error)));
     }
     return pid;
@@ -256,7 +256,7 @@ bool assemble_build_images(const std::string& source_path, const std::string& co
 {
     errno = 0;
     if (!write_origin_variants(copy_path.c_str(), build_variant_pair, org)) {
-        print_error(err, "can't write " + std::string(low_variant_path) + " and " +
+        print_error(err, "cannot write " + std::string(low_variant_path) + " and " +
                              high_variant_path + reason(errno));
         return false;
     }
@@ -348,7 +348,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 {
     const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source == -1) {
-        error = "can't open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     int copy = -1;
@@ -364,7 +364,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
         }
     }
     if (copy == -1) {
-        error = "can't create " + copy_path + ": " + std::strerror(errno);
+        error = "cannot create " + copy_path + ": " + std::strerror(errno);
         ::close(source);
         return false;
     }
@@ -378,7 +378,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
             continue;
         }
         if (got < 0) {
-            error = "can't read " + path + ": " + std::strerror(errno);
+            error = "cannot read " + path + ": " + std::strerror(errno);
             ok = false;
             break;
         }
@@ -398,7 +398,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
                 continue;
             }
             if (put <= 0) {
-                error = "can't write " + copy_path + ": " + std::strerror(errno);
+                error = "cannot write " + copy_path + ": " + std::strerror(errno);
                 ok = false;
                 break;
             }
@@ -407,7 +407,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
     }
     ::close(source);
     if (::close(copy) != 0 && ok) {
-        error = "can't write " + copy_path + ": " + std::strerror(errno);
+        error = "cannot write " + copy_path + ": " + std::strerror(errno);
         ok = false;
     }
     if (!ok) {
@@ -420,7 +420,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* err,
                        std::string_view tag)
 {
-    const std::optional<HeldDirectory> lock = lock_current_directory(program_name, err);
+    const std::optional<HeldDirectory> lock = lock_current_directory(check_program_name, err);
     if (!lock) {
         return CheckOutcome::not_run;
     }

@@ -47,9 +47,9 @@ TEST(CheckSource, IsCopiedOnceUpToItsEndOrTheLimit)
         {(dir.path / "empty.a").string(), 10, true, "", ""},
         {"/dev/zero", 1000, false, "", "/dev/zero is longer than 1000 bytes"},
         {(dir.path / "missing.a").string(), 10, false, "",
-         "can't open " + (dir.path / "missing.a").string() + ": No such file or directory"},
+         "cannot open " + (dir.path / "missing.a").string() + ": No such file or directory"},
         {(dir.path / "folder.a").string(), 10, false, "",
-         "can't read " + (dir.path / "folder.a").string() + ": Is a directory"},
+         "cannot read " + (dir.path / "folder.a").string() + ": Is a directory"},
         {"/dev/full", 10, false, "", "/dev/full is longer than 10 bytes"},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(CheckSource, IsCopiedOnceUpToItsEndOrTheLimit)
     testing::write_text(copy, "someone's");
     std::string error;
     EXPECT_FALSE(copy_source(ten, 100, copy, error));
-    EXPECT_EQ(error, "can't create " + copy + ": File exists");
+    EXPECT_EQ(error, "cannot create " + copy + ": File exists");
     EXPECT_EQ(testing::read_text(copy), "someone's");
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* current_directory = ".";
 constexpr const char* waiting_text = "waiting for another run in this directory";
-constexpr const char* failure_text = "can't lock the current directory";
+constexpr const char* failure_text = "cannot lock the current directory";
 
 // Errors of flock that mean the file system has no such locks: ENOLCK and
 // EOPNOTSUPP from network file systems, ENOSYS from Lustre mounted without

@@ -3,7 +3,6 @@
 namespace vorska {
 namespace {
 
-constexpr unsigned max_page = 255;
 constexpr std::string_view hex_prefixes[] = {"0x", "0X", "#", "$"};
 
 }  // namespace

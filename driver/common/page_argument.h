@@ -10,6 +10,8 @@ namespace vorska {
 
 constexpr unsigned decimal_base = 10;
 constexpr unsigned hex_base = 16;
+// The highest page of the Z80's address space.
+constexpr unsigned max_page = 255;
 
 // The value of `digits` in `base` (10 or 16, either case of letter); nothing
 // when it is empty, holds another character or exceeds `limit`, whatever
@@ -21,7 +23,7 @@ std::optional<unsigned> parse_number(std::string_view digits, unsigned base, uns
 std::optional<unsigned> parse_prefixed_number(std::string_view text, unsigned limit);
 
 // A page number: decimal, or hexadecimal after 0x, 0X, # or $; nothing
-// unless it names a value from 0 to 255 and nothing else.
+// unless it names a value from 0 to `max_page` and nothing else.
 std::optional<std::uint8_t> parse_page(std::string_view text);
 
 }  // namespace vorska

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/common/usage_error.h"
+#include "module/plural.h"
 
 namespace vorska {
 namespace {
@@ -27,26 +28,36 @@ constexpr const char* colour_reserved = "\x1b[33m";
 constexpr const char* colour_faint = "\x1b[2m";
 constexpr const char* colour_reset = "\x1b[0m";
 
-constexpr const char* usage_text =
-    "Usage: vorska-examine [OPTION]... FILE\n"
-    "Check the vorska module file FILE, packed or unpacked, and show what it holds.\n"
-    "\n"
-    "  -m, --map             hex dump of the code image with the relocated bytes\n"
-    "                        marked, and the number of relocated bytes of each page\n"
-    "  -j, --json            the report as one JSON object\n"
-    "  -u, --unpack          write the unpacked module file to OUT\n"
-    "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*256 to OUT;\n"
-    "                        PAGE 0 to 255, decimal or hexadecimal after 0x, # or $\n"
-    "  -o, --output=OUT      the file that --unpack and --relocate write; - for\n"
-    "                        standard output\n"
-    "  -h, --help            show this help and exit\n"
-    "  -V, --version         show the version and exit\n"
-    "\n"
-    "Without an option it reports the form, the header fields, the sizes, the\n"
-    "checksum stored and computed, and the relocated bytes.\n"
-    "\n"
-    "Exit status: 0 for a sound module, 1 for a damaged or unreadable one or a\n"
-    "failed write, 2 for a usage error.\n";
+// The help of the command, its figures and names taken from where they are
+// defined.
+std::string usage_text()
+{
+    return std::string("Usage: ") + examine_program_name + " [OPTION]... FILE\n" +
+           "Check the " + build_program_name +
+           " module file FILE, packed or unpacked, and show what it holds.\n"
+           "\n"
+           "  -m, --map             hex dump of the code image with the relocated bytes\n"
+           "                        marked, and the number of relocated bytes of each page\n"
+           "  -j, --json            the report as one JSON object\n"
+           "  -u, --unpack          write the unpacked module file to OUT\n"
+           "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*" +
+           std::to_string(page_size) +
+           " to OUT;\n"
+           "                        PAGE 0 to " + std::to_string(max_page) +
+           ", decimal or hexadecimal after 0x, # or $\n"
+           "  -o, --output=OUT      the file that --unpack and --relocate write; - for\n"
+           "                        standard output\n"
+           "  -h, --help            show this help and exit\n"
+           "  -V, --version         show the version and exit\n"
+           "\n"
+           "Without an option it reports the form, the header fields, the sizes, the\n"
+           "checksum stored and computed, and the relocated bytes.\n"
+           "\n"
+           "Exit status: " + std::to_string(examine_sound) + " for a sound module, " +
+           std::to_string(examine_damaged) +
+           " for a damaged or unreadable one or a\n"
+           "failed write, " + std::to_string(examine_usage_error) + " for a usage error.\n";
+}
 
 // Appends the printf-style `format` to `text`, however long it comes out.
 __attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...)
@@ -283,8 +294,8 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
     append(text, "form        %s, %zu bytes in the file\n", form_of(reading), file.size());
     append(text, "magic       %02X %02X\n", file[magic_offset], file[magic_offset + 1]);
     append(text, "file_size   %u (0x%04X)\n", header.file_size, header.file_size);
-    append(text, "code_size   %u (0x%04X), %zu page%s\n", header.code_size, header.code_size,
-           code_pages(reading), code_pages(reading) == 1 ? "" : "s");
+    append(text, "code_size   %u (0x%04X), %s\n", header.code_size, header.code_size,
+           plural(code_pages(reading), "page").c_str());
     append(text, "bmap_size   %u (0x%04X)\n", header.bmap_size, header.bmap_size);
     if (reading.unpacked.empty()) {
         append(text, "checksum    0x%04X stored\n", header.checksum);
@@ -294,7 +305,7 @@ std::string format_report(const std::string& name, std::span<const std::uint8_t>
            reading.computed_checksum);
     append(text, "unpacked    %zu bytes\n", reading.unpacked.size());
     const std::vector<std::size_t> offsets = marks_of(reading);
-    append(text, "relocated   %zu byte%s%s", offsets.size(), offsets.size() == 1 ? "" : "s",
+    append(text, "relocated   %s%s", plural(offsets.size(), "byte").c_str(),
            offsets.empty() ? "\n" : " at offsets");
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         text += i % offsets_per_line == 0 ? "\n           " : "";
@@ -310,9 +321,9 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
 {
     std::string text = name + ": ";
     const std::vector<std::size_t> offsets = marks_of(reading);
-    append(text, "%s module, %zu page%s, %zu relocated byte%s\n", form_of(reading),
-           code_pages(reading), code_pages(reading) == 1 ? "" : "s", offsets.size(),
-           offsets.size() == 1 ? "" : "s");
+    append(text, "%s module, %s, %s\n", form_of(reading),
+           plural(code_pages(reading), "page").c_str(),
+           plural(offsets.size(), "relocated byte").c_str());
     if (reading.unpacked.empty() || reading.header.code_size == 0) {
         text += "no code image\n";
         return text;
@@ -353,8 +364,8 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
     }
     const std::size_t code_size = reading.header.code_size;
     if (end < code_size) {
-        append(text, "%s%04zX-%04zX  zero fill, %zu bytes%s\n", colour ? colour_faint : "", end,
-               code_size - 1, code_size - end, colour ? colour_reset : "");
+        append(text, "%s%04zX-%04zX  zero fill, %s%s\n", colour ? colour_faint : "", end,
+               code_size - 1, plural(code_size - end, "byte").c_str(), colour ? colour_reset : "");
     }
 
     text += "\npage  origin  relocated\n";
@@ -419,7 +430,7 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
     int status = examine_sound;
     const std::string& name = options->input;
     if (options->mode == ExamineMode::help) {
-        std::fputs(usage_text, out);
+        std::fputs(usage_text().c_str(), out);
     } else if (options->mode == ExamineMode::version) {
         std::fprintf(out, "%s %s\n", examine_program_name, VORSKA_VERSION);
     } else {

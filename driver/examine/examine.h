@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "driver/common/page_argument.h"
 #include "driver/common/file_io.h"
+#include "driver/common/page_argument.h"
+#include "driver/common/program_names.h"
 #include "module/module_reader.h"
 
 namespace vorska {
-
-constexpr const char* examine_program_name = "vorska-examine";
 
 // Exit status: a sound module; a damaged or unreadable one, or a failed
 // write; a usage error.

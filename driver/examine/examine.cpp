@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/common/usage_error.h"
+#include "driver/examine/cpm_forms.h"
 #include "module/plural.h"
 
 namespace vorska {
@@ -45,7 +46,12 @@ std::string usage_text()
            " to OUT;\n"
            "                        PAGE 0 to " + std::to_string(max_page) +
            ", decimal or hexadecimal after 0x, # or $\n"
-           "  -o, --output=OUT      the file that --unpack and --relocate write; - for\n"
+           "      --com             write a CP/M program (COM) that loads the module below\n"
+           "                        the BDOS and runs it, to OUT\n"
+           "      --prl             write a page relocatable file (PRL) to OUT\n"
+           "      --rsx=NAME        write a CP/M 3 resident system extension named NAME\n"
+           "                        (1 to " + std::to_string(rsx_name_length) + " characters) to OUT\n"
+           "  -o, --output=OUT      the file that the options above write; - for\n"
            "                        standard output\n"
            "  -h, --help            show this help and exit\n"
            "  -V, --version         show the version and exit\n"
@@ -55,8 +61,20 @@ std::string usage_text()
            "\n"
            "Exit status: " + std::to_string(examine_sound) + " for a sound module, " +
            std::to_string(examine_damaged) +
-           " for a damaged or unreadable one or a\n"
-           "failed write, " + std::to_string(examine_usage_error) + " for a usage error.\n";
+           " for a damaged or unreadable one, a\n"
+           "module that can't take the CP/M form asked for, or a failed write, " +
+           std::to_string(examine_usage_error) + " for a\nusage error.\n";
+}
+
+// The long options without a short one.
+constexpr int option_com = 256;
+constexpr int option_prl = 257;
+constexpr int option_rsx = 258;
+
+CpmForm cpm_form_of(ExamineMode mode)
+{
+    return mode == ExamineMode::com ? CpmForm::com
+                                    : mode == ExamineMode::prl ? CpmForm::prl : CpmForm::rsx;
 }
 
 // Appends the printf-style `format` to `text`, however long it comes out.
@@ -195,6 +213,12 @@ nlohmann::ordered_json problem_json(const ModuleProblem& problem)
 
 }  // namespace
 
+bool examine_mode_writes(ExamineMode mode)
+{
+    return mode == ExamineMode::unpack || mode == ExamineMode::relocate ||
+           mode == ExamineMode::com || mode == ExamineMode::prl || mode == ExamineMode::rsx;
+}
+
 std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
                                                          std::string& error)
 {
@@ -202,7 +226,9 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
         {"map", no_argument, nullptr, 'm'},          {"json", no_argument, nullptr, 'j'},
         {"unpack", no_argument, nullptr, 'u'},       {"relocate", required_argument, nullptr, 'r'},
         {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},      {"com", no_argument, nullptr, option_com},
+        {"prl", no_argument, nullptr, option_prl},   {"rsx", required_argument, nullptr, option_rsx},
+        {nullptr, 0, nullptr, 0},
     };
     ExamineOptions options;
     bool mode_given = false;
@@ -236,6 +262,16 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
                 mode = ExamineMode::relocate;
                 break;
             }
+            case option_com:
+                mode = ExamineMode::com;
+                break;
+            case option_prl:
+                mode = ExamineMode::prl;
+                break;
+            case option_rsx:
+                options.rsx_name = optarg;  // checked with the module: a refusal, not a usage error
+                mode = ExamineMode::rsx;
+                break;
             case 'o':
                 options.output = optarg;
                 output_given = true;
@@ -254,7 +290,7 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
                 return std::nullopt;
         }
         if (mode_given) {
-            error = "give only one of --map, --json, --unpack and --relocate";
+            error = "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx";
             return std::nullopt;
         }
         mode_given = true;
@@ -270,14 +306,12 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
         return std::nullopt;
     }
     options.input = argv[optind];
-    const bool writes =
-        options.mode == ExamineMode::unpack || options.mode == ExamineMode::relocate;
-    if (writes && (!output_given || options.output.empty())) {
-        error = "--unpack and --relocate need -o OUT";
+    if (examine_mode_writes(options.mode) && (!output_given || options.output.empty())) {
+        error = "--unpack, --relocate, --com, --prl and --rsx need -o OUT";
         return std::nullopt;
     }
-    if (!writes && output_given) {
-        error = "-o OUT goes with --unpack or --relocate";
+    if (!examine_mode_writes(options.mode) && output_given) {
+        error = "-o OUT goes with --unpack, --relocate, --com, --prl or --rsx";
         return std::nullopt;
     }
     return options;
@@ -475,12 +509,23 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
                     return examine_damaged;
                 }
                 break;
+            case ExamineMode::com:
+            case ExamineMode::prl:
+            case ExamineMode::rsx: {
+                std::string form_error;
+                if (!reading.error && !write_cpm_form(cpm_form_of(options->mode), reading.unpacked,
+                                                      options->rsx_name, written, form_error)) {
+                    std::fprintf(err, "%s: %s: %s\n", examine_program_name, name.c_str(),
+                                 form_error.c_str());
+                    return examine_damaged;
+                }
+                break;
+            }
             default:
                 text = format_report(name, file, reading);
                 break;
         }
-        const bool writes =
-            options->mode == ExamineMode::unpack || options->mode == ExamineMode::relocate;
+        const bool writes = examine_mode_writes(options->mode);
         std::string write_error;
         if (writes && status == examine_sound && options->output == standard_output_name) {
             write_bytes(out, written.data(), written.size());

@@ -1,5 +1,6 @@
 // The vorska-examine command: checks a module file and shows what it holds,
-// or writes its unpacked form or its code relocated to a page.
+// or writes its unpacked form, its code relocated to a page, or the module
+// as a CP/M program, PRL or RSX.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +23,18 @@ constexpr int examine_sound = 0;
 constexpr int examine_damaged = 1;
 constexpr int examine_usage_error = 2;
 
-enum class ExamineMode { report, map, json, unpack, relocate, help, version };
+enum class ExamineMode { report, map, json, unpack, relocate, com, prl, rsx, help, version };
 
 struct ExamineOptions {
     ExamineMode mode = ExamineMode::report;
     std::string input;      // the module file
-    std::string output;     // -o OUT, for unpack and relocate; "-" is standard output
+    std::string output;     // -o OUT, for the modes that write; "-" is standard output
     std::uint8_t page = 0;  // the page of relocate
+    std::string rsx_name;   // the name of rsx
 };
+
+// True for the modes that write a file to -o OUT.
+bool examine_mode_writes(ExamineMode mode);
 
 // The options of `argv`, or nothing with the reason in `error` (one line,
 // without the program name).  Uses getopt_long and resets its state first.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/examine/cpm_forms.h"
 #include "module/format.h"
 #include "z80/loader_fixture.h"
 
@@ -128,6 +129,16 @@ TEST(RelocatedProgramsRunTheSame, HelloPrintsItsGreeting)
     EXPECT_EQ(output, "Hello, world!\r\n");
 }
 
+TEST(RelocatedProgramsRunTheSame, WhereTellsItsOwnPage)
+{
+    const std::string output =
+        expect_runs_the_same(example("where"), Console{}, testing::Stop::warm_boot);
+    const std::vector<std::string> lines = lines_of(output);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0].rfind("where: page ", 0), 0U);
+    EXPECT_EQ(lines[2], "relocation holds\r");
+}
+
 TEST(RelocatedProgramsRunTheSame, LifeDrawsTheSameGenerations)
 {
     Console console;
@@ -228,7 +239,116 @@ TEST(CpmRun, SaysSoWhenTheModuleDoesNotFitAboveIt)
 {
     const CpmRun run = run_cpm_run(0x0406);
     EXPECT_EQ(run.stop, testing::Stop::warm_boot);
-    EXPECT_EQ(run.output, "cpm-run: no room for the module\r\n");
+    EXPECT_EQ(run.output, "No room for the module below the BDOS\r\n");
+}
+
+// ---- The CP/M program that vorska-examine --com writes ----------------------
+
+// The COM of `example`, run at 0x0100 below a BDOS at `top` with `console`.
+ProgramRun run_com(const ExampleModule& example, std::uint16_t top, const Console& console,
+                   Bytes* memory_after = nullptr)
+{
+    Bytes com;
+    std::string error;
+    EXPECT_TRUE(write_cpm_form(CpmForm::com, example.unpacked, "", com, error)) << error;
+    auto machine = std::make_unique<Machine>();
+    machine->memory.fill(0x76);
+    set_console(*machine, console);
+    testing::install_bdos(*machine, top);
+    std::copy(com.begin(), com.end(), machine->memory.begin() + testing::cpm_program_origin);
+    const auto result = testing::call(*machine, testing::cpm_program_origin, testing::Registers{},
+                                      top, program_step_limit);
+    if (memory_after != nullptr) {
+        memory_after->assign(machine->memory.begin(), machine->memory.end());
+    }
+    return ProgramRun{result.stop, machine->output};
+}
+
+// The page the COM loads a module at below a BDOS at `top`.
+unsigned com_page(const ExampleModule& example, std::uint16_t top)
+{
+    return static_cast<unsigned>((top - example.unpacked.size()) / page_size);
+}
+
+TEST(ComForm, RunsEachExampleAsTheLoaderDoesAtTheHighestPage)
+{
+    for (const ExampleModule& example : testing::example_modules()) {
+        if (example.name == "where_rsx") {
+            continue;  // a module for an RSX, not a program
+        }
+        for (const std::uint16_t top : {std::uint16_t{0xE406}, std::uint16_t{0xB006}}) {
+            const unsigned page = com_page(example, top);
+            SCOPED_TRACE(example.name + " below " + std::to_string(top) + ", at page " +
+                         std::to_string(page));
+            Console console;
+            if (example.name == "life") {
+                console.input = "q";
+                console.polls_before_key = life_generations - 1;
+            } else if (example.name == "monitor") {
+                console.input = monitor_session(page, example.image.size());
+            }
+            const ProgramRun com = run_com(example, top, console);
+            // The loader's run at that page, with the BDOS where the COM had it.
+            testing::Load load =
+                testing::load_module(example.packed, page, example.unpacked.size());
+            set_console(*load.machine, console);
+            testing::install_bdos(*load.machine, top);
+            const auto result =
+                testing::call(*load.machine, static_cast<std::uint16_t>(page * page_size + 16),
+                              testing::Registers{}, static_cast<std::uint16_t>(page * page_size),
+                              program_step_limit);
+            EXPECT_EQ(com.stop, testing::Stop::warm_boot) << testing::stop_name(com.stop);
+            EXPECT_EQ(result.stop, testing::Stop::warm_boot);
+            EXPECT_EQ(lines_of(com.output), lines_of(load.machine->output));
+            EXPECT_FALSE(com.output.empty());
+        }
+    }
+}
+
+TEST(ComForm, WhereTellsThePageItWasLoadedAt)
+{
+    const std::uint16_t top = 0xE406;
+    const ProgramRun run = run_com(example("where"), top, Console{});
+    const unsigned page = com_page(example("where"), top);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "where: page %02X, BDOS at E406\r\npointers %02X00 %02X10 %02XFF %02XA5\r\n"
+                  "relocation holds\r\n",
+                  page, page, page, page, page + 1);
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(page, 0xE2U);  // (0xE406 - 288) / 256
+}
+
+TEST(ComForm, SaysWhyWhenTheLoadFails)
+{
+    const ExampleModule& hello = example("hello");
+    Bytes com;
+    std::string error;
+    ASSERT_TRUE(write_cpm_form(CpmForm::com, hello.unpacked, "", com, error)) << error;
+    // The module's checksum is the last two bytes of its header.
+    const std::size_t module_at = com.size() - hello.packed.size();
+    struct Case {
+        std::size_t offset;
+        std::uint8_t value;
+        const char* output;
+    };
+    const Case cases[] = {
+        {module_at, 'X', "Load error 1: not a module\r\n"},
+        {module_at + code_size_offset, 1, "Load error 2: impossible sizes\r\n"},
+        {module_at + checksum_offset, 0x55, "Load error 5: the checksum does not hold\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Bytes spoiled = com;
+        spoiled[c.offset] = c.value;
+        auto machine = std::make_unique<Machine>();
+        testing::install_bdos(*machine, 0xE406);
+        std::copy(spoiled.begin(), spoiled.end(), machine->memory.begin() + testing::cpm_program_origin);
+        const auto result = testing::call(*machine, testing::cpm_program_origin, testing::Registers{},
+                                          0xE406, program_step_limit);
+        EXPECT_EQ(result.stop, testing::Stop::warm_boot);
+        EXPECT_EQ(machine->output, c.output);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,9 @@ CpmRun run_cpm(CpmSystem system, const std::vector<CpmFile>& files,
         } else {
             converse(pid, to_console, from_console, steps, run);
         }
+    }
+    if (std::getenv("VORSKA_SHOW_SESSION") != nullptr) {
+        std::printf("---- %s\n%s\n", system_name(system), run.console.c_str());
     }
     if (run.halted) {
         fs::remove_all(dir, error);

@@ -4,19 +4,27 @@
 // show; without VORSKA_Z80PACK the tests are skipped.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cpm/real_cpm.h"
+#include "module/format.h"
+#include "z80/loader_fixture.h"
 
 namespace vorska::testing {
 namespace {
 
-// A command of a session and the lines its program writes.
+// A command of a session, the lines its program writes, and the lines it
+// reads: each typed when the program's prompt `line_prompt` appears.
 struct Exchange {
     std::string command;
     std::vector<std::string> output;
+    std::vector<std::string> typed = {};
+    std::string line_prompt = "";
 };
 
 // The lines of a session of `exchanges` and then BYE, as the console shows
@@ -37,16 +45,40 @@ std::vector<std::string> expected_session(CpmSystem system, const std::vector<Ex
     return lines;
 }
 
-std::vector<std::string> commands_of(const std::vector<Exchange>& exchanges)
+// The console steps of a session of `exchanges`: each command at the
+// system's prompt, each of its typed lines at its program's prompt.
+std::vector<ConsoleStep> steps_of(CpmSystem system, const std::vector<Exchange>& exchanges)
 {
     std::vector<std::string> commands;
     for (const Exchange& exchange : exchanges) {
         commands.push_back(exchange.command);
     }
-    return commands;
+    std::vector<ConsoleStep> steps = session(system, commands);
+    std::size_t at = system == CpmSystem::mpm2 ? 1 : 0;  // past MPMLDR
+    for (const Exchange& exchange : exchanges) {
+        ++at;
+        for (const std::string& line : exchange.typed) {
+            steps.insert(steps.begin() + static_cast<long>(at++),
+                         ConsoleStep{exchange.line_prompt, line + "\r"});
+        }
+    }
+    return steps;
 }
 
 // What a failed run showed, from its first prompt on, cut short.
+std::string console_excerpt(CpmSystem system, const std::string& console);
+
+// Runs the session of `exchanges` on `system` with `files` on drive C and
+// compares its lines.
+void expect_session_on(CpmSystem system, const std::vector<CpmFile>& files,
+                       const std::vector<Exchange>& exchanges)
+{
+    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
+    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
+    EXPECT_TRUE(run.halted);
+    EXPECT_EQ(session_lines(system, run.console), expected_session(system, exchanges));
+}
+
 std::string console_excerpt(CpmSystem system, const std::string& console)
 {
     constexpr std::size_t excerpt_size = 2048;
@@ -68,11 +100,7 @@ protected:
     // Runs the session on the test's system and compares its lines.
     void expect_session(const std::vector<CpmFile>& files, const std::vector<Exchange>& exchanges)
     {
-        const CpmSystem system = GetParam();
-        const CpmRun run = run_cpm(system, files, session(system, commands_of(exchanges)));
-        ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
-        EXPECT_TRUE(run.halted);
-        EXPECT_EQ(session_lines(system, run.console), expected_session(system, exchanges));
+        expect_session_on(GetParam(), files, exchanges);
     }
 };
 
@@ -102,6 +130,181 @@ TEST_P(CpmRunOnRealSystems, GreetsAndLeavesTheSystemReadyForTheNextCommand)
 
 INSTANTIATE_TEST_SUITE_P(Systems, CpmRunOnRealSystems,
                          ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3), param_name);
+
+// ---- The forms of vorska-examine -------------------------------------------
+
+const testing::ExampleModule& example(const std::string& name)
+{
+    for (const testing::ExampleModule& module : testing::example_modules()) {
+        if (module.name == name) {
+            return module;
+        }
+    }
+    ADD_FAILURE() << "no example " << name;
+    return testing::example_modules().front();
+}
+
+// The file that vorska-examine `option` writes of the example's module.
+Bytes form_of(const testing::ExampleModule& module, const std::string& option)
+{
+    TempDir dir;
+    write_file(dir.path / "m.dll", module.packed);
+    const CommandResult result =
+        run_in(dir.path, shell_quote(VORSKA_EXAMINE_BINARY) + " " + option + " -o out m.dll 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+    return read_file(dir.path / "out");
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::erase(line, '\r');
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What `where` prints when it runs at `page` below a BDOS at `bdos`.
+std::vector<std::string> where_lines(unsigned page, unsigned bdos)
+{
+    char first[64];
+    char second[64];
+    std::snprintf(first, sizeof first, "where: page %02X, BDOS at %04X", page, bdos);
+    std::snprintf(second, sizeof second, "pointers %02X00 %02X10 %02XFF %02XA5", page, page, page,
+                  page + 1);
+    return {first, second, "relocation holds"};
+}
+
+// The page and the BDOS address that the line after `command` in a
+// session's lines tells; false when there is no such line.
+bool where_told(const std::vector<std::string>& lines, const std::string& command, unsigned& page,
+                unsigned& bdos)
+{
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].ends_with(">" + command)) {
+            return std::sscanf(lines[i + 1].c_str(), "where: page %x, BDOS at %x", &page, &bdos) == 2;
+        }
+    }
+    return false;
+}
+
+// The output of a COM on the test machine, with the console input of
+// `exchange` (its typed lines; `key`, when not empty, waiting from the
+// first poll on).
+std::vector<std::string> test_machine_lines(const Bytes& com, const Exchange& exchange,
+                                            const std::string& key)
+{
+    std::string input = key;
+    for (const std::string& line : exchange.typed) {
+        input += line + "\n";
+    }
+    const testing::CpmProgramRun run = testing::run_cpm_program(
+        com, 0xE406, input, key.empty() ? std::numeric_limits<std::size_t>::max() : 0);
+    EXPECT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
+    return lines_of(run.output);
+}
+
+using ComFormOnRealSystems = RealCpm;
+
+// hello, life (a key typed ahead stops it at once), a monitor session that
+// tells nothing of where it runs, and where, which tells where it runs:
+// each program's lines are what the test machine's run of the same COM
+// gives, and where must be at the highest page below the BDOS.
+TEST_P(ComFormOnRealSystems, ExamplesRunAndTheSystemStaysWhole)
+{
+    const CpmSystem system = GetParam();
+    std::vector<CpmFile> files;
+    for (const char* name : {"hello", "life", "monitor", "where"}) {
+        files.push_back({std::string(name) + ".com", form_of(example(name), "--com")});
+    }
+    Exchange hello{"c:hello", {}};
+    Exchange life{"c:life\rq", {}};
+    Exchange monitor{"c:monitor", {}, {"h", "b 1d", "* 7b 2c", "t Vorska!", "w", "x"}, "> "};
+    hello.output = test_machine_lines(files[0].bytes, hello, "");
+    life.output = test_machine_lines(files[1].bytes, life, "q");
+    monitor.output = test_machine_lines(files[2].bytes, monitor, "");
+    EXPECT_EQ(hello.output, std::vector<std::string>{"Hello, world!"});
+    EXPECT_EQ(life.output.back(), "Stopped.");
+
+    std::vector<Exchange> exchanges = {hello, life, monitor, {"c:where", {}}};
+    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
+    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
+    EXPECT_TRUE(run.halted);
+    const std::vector<std::string> lines = session_lines(system, run.console);
+    unsigned page = 0;
+    unsigned bdos = 0;
+    ASSERT_TRUE(where_told(lines, "c:where", page, bdos)) << console_excerpt(system, run.console);
+    EXPECT_EQ(page, (bdos - example("where").unpacked.size()) / page_size);
+    exchanges.back().output = where_lines(page, bdos);
+    // The typed line shows after the command: the console echoes it.
+    exchanges[1].command = "c:life";
+    EXPECT_EQ(lines, expected_session(system, exchanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, ComFormOnRealSystems,
+                         ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3), param_name);
+
+// The RSX of where_rsx attached to rsxcall with CP/M 3's GENCOM: before,
+// no RSX answers function 60; after, the RSX does, from the page CP/M 3
+// gave it, with its pointers relocated there.
+TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    const Bytes caller = testing::assemble_text(
+        read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
+    ASSERT_FALSE(caller.empty());
+    const std::vector<CpmFile> files = {{"where.rsx", form_of(example("where_rsx"), "--rsx WHERE")},
+                                        {"rsxcall.com", caller}};
+    const CpmSystem system = CpmSystem::cpm3;
+    std::vector<Exchange> exchanges = {{"c:rsxcall", {"rsxcall: no RSX answered"}},
+                                       {"a:gencom c:rsxcall c:where", {"", "GENCOM completed."}},
+                                       {"c:rsxcall", {}}};
+    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
+    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
+    const std::vector<std::string> lines = session_lines(system, run.console);
+    unsigned page = 0;
+    unsigned told = 0;
+    ASSERT_GE(lines.size(), 9U) << console_excerpt(system, run.console);
+    ASSERT_EQ(std::sscanf(lines[8].c_str(), "rsxcall: RSX module at %x, page %x", &told, &page), 2)
+        << lines[8];
+    // Above the program and its own page, below the top of memory.
+    EXPECT_GT(page, 1U);
+    EXPECT_LT(page, 0x100U);
+    char first[64];
+    char second[64];
+    std::snprintf(first, sizeof first, "rsxcall: RSX module at %02X00, page %02X", page, page);
+    std::snprintf(second, sizeof second, "pointers %02X00 %02X10 %02XFF %02XA5", page, page, page,
+                  page + 1);
+    exchanges.back().output = {first, second};
+    EXPECT_EQ(lines, expected_session(system, exchanges));
+}
+
+// The PRLs of hello and where run as commands under MP/M II.
+TEST(PrlFormOnMpm, RunsAsACommand)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    const std::vector<CpmFile> files = {{"hello.prl", form_of(example("hello"), "--prl")},
+                                        {"where.prl", form_of(example("where"), "--prl")}};
+    const CpmSystem system = CpmSystem::mpm2;
+    std::vector<Exchange> exchanges = {{"c:hello", {"Hello, world!"}}, {"c:where", {}}};
+    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
+    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
+    EXPECT_TRUE(run.halted);
+    const std::vector<std::string> lines = session_lines(system, run.console);
+    unsigned page = 0;
+    unsigned bdos = 0;
+    ASSERT_TRUE(where_told(lines, "c:where", page, bdos)) << console_excerpt(system, run.console);
+    exchanges.back().output = where_lines(page, bdos);
+    EXPECT_EQ(lines, expected_session(system, exchanges));
+}
 
 }  // namespace
 }  // namespace vorska::testing

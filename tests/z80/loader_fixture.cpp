@@ -1,5 +1,7 @@
 #include "z80/loader_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -155,6 +157,25 @@ bool carry_of(const Load& load)
 std::uint8_t a_of(const Load& load)
 {
     return static_cast<std::uint8_t>(load.result.registers.af >> 8);
+}
+
+CpmProgramRun run_cpm_program(const Bytes& program, std::uint16_t top, const std::string& input,
+                              std::size_t polls_before_key, std::uint8_t fill)
+{
+    // Instructions a program may take: far more than any example needs.
+    constexpr std::uint64_t program_step_limit = 20'000'000;
+    CpmProgramRun run;
+    run.machine = std::make_unique<Machine>();
+    Machine& machine = *run.machine;
+    machine.memory.fill(fill);
+    install_bdos(machine, top);
+    machine.input = input;
+    machine.polls_before_key = polls_before_key;
+    EXPECT_LE(cpm_program_origin + program.size(), top);
+    std::copy(program.begin(), program.end(), machine.memory.begin() + cpm_program_origin);
+    run.stop = call(machine, cpm_program_origin, Registers{}, top, program_step_limit).stop;
+    run.output = machine.output;
+    return run;
 }
 
 }  // namespace vorska::testing

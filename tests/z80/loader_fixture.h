@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,19 @@ struct Load {
 // of all memory before; `profile` counts T-states by address.
 Load load_module(const Bytes& file, unsigned page, std::size_t reserve, long file_address = -1,
                  std::uint8_t fill = 0x76, bool profile = false);
+
+// A CP/M program run on the test machine: `program` at 0x0100 and called
+// there, the BDOS at `top` and the stack below it, all other memory `fill`
+// before; the console script `input`, key polls answered from the
+// `polls_before_key`th on.
+struct CpmProgramRun {
+    Stop stop = Stop::step_limit;
+    std::string output;
+    std::unique_ptr<Machine> machine;
+};
+CpmProgramRun run_cpm_program(const Bytes& program, std::uint16_t top, const std::string& input = "",
+                              std::size_t polls_before_key = std::numeric_limits<std::size_t>::max(),
+                              std::uint8_t fill = 0x76);
 
 // The carry flag and A of a finished load.
 bool carry_of(const Load& load);

@@ -196,26 +196,12 @@ TEST(RelocatedProgramsRunTheSame, MonitorSessionGivesTheSameLines)
 
 // ---- cpm-run ---------------------------------------------------------------
 
-struct CpmRun {
-    testing::Stop stop = testing::Stop::step_limit;
-    std::string output;
-    std::unique_ptr<Machine> machine;
-};
-
-CpmRun run_cpm_run(std::uint16_t top_of_memory)
+testing::CpmProgramRun run_cpm_run(std::uint16_t top_of_memory)
 {
     const Bytes program = testing::read_file(VORSKA_CPM_RUN);
     EXPECT_FALSE(program.empty());
-    CpmRun run;
-    run.machine = std::make_unique<Machine>();
-    testing::install_bdos(*run.machine, top_of_memory);
-    std::copy(program.begin(), program.end(),
-              run.machine->memory.begin() + testing::cpm_program_origin);
-    const auto result = testing::call(*run.machine, testing::cpm_program_origin,
-                                      testing::Registers{}, top_of_memory, program_step_limit);
-    run.stop = result.stop;
-    run.output = run.machine->output;
-    return run;
+    return testing::run_cpm_program(program, top_of_memory, "",
+                                    std::numeric_limits<std::size_t>::max(), 0);
 }
 
 TEST(CpmRun, LoadsHelloBelowTheBdosAndRunsIt)
@@ -223,7 +209,7 @@ TEST(CpmRun, LoadsHelloBelowTheBdosAndRunsIt)
     const ExampleModule& hello = example("hello");
     for (const std::uint16_t top : {std::uint16_t{0xE406}, std::uint16_t{0x3C06}}) {
         SCOPED_TRACE("BDOS at " + std::to_string(top));
-        const CpmRun run = run_cpm_run(top);
+        const testing::CpmProgramRun run = run_cpm_run(top);
         EXPECT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
         EXPECT_EQ(run.output, "Hello, world!\r\n");
         // The highest page where code and bmap end at or below the BDOS.
@@ -237,7 +223,7 @@ TEST(CpmRun, LoadsHelloBelowTheBdosAndRunsIt)
 
 TEST(CpmRun, SaysSoWhenTheModuleDoesNotFitAboveIt)
 {
-    const CpmRun run = run_cpm_run(0x0406);
+    const testing::CpmProgramRun run = run_cpm_run(0x0406);
     EXPECT_EQ(run.stop, testing::Stop::warm_boot);
     EXPECT_EQ(run.output, "No room for the module below the BDOS\r\n");
 }
@@ -245,23 +231,14 @@ TEST(CpmRun, SaysSoWhenTheModuleDoesNotFitAboveIt)
 // ---- The CP/M program that vorska-examine --com writes ----------------------
 
 // The COM of `example`, run at 0x0100 below a BDOS at `top` with `console`.
-ProgramRun run_com(const ExampleModule& example, std::uint16_t top, const Console& console,
-                   Bytes* memory_after = nullptr)
+ProgramRun run_com(const ExampleModule& example, std::uint16_t top, const Console& console)
 {
     Bytes com;
     std::string error;
     EXPECT_TRUE(write_cpm_form(CpmForm::com, example.unpacked, "", com, error)) << error;
-    auto machine = std::make_unique<Machine>();
-    machine->memory.fill(0x76);
-    set_console(*machine, console);
-    testing::install_bdos(*machine, top);
-    std::copy(com.begin(), com.end(), machine->memory.begin() + testing::cpm_program_origin);
-    const auto result = testing::call(*machine, testing::cpm_program_origin, testing::Registers{},
-                                      top, program_step_limit);
-    if (memory_after != nullptr) {
-        memory_after->assign(machine->memory.begin(), machine->memory.end());
-    }
-    return ProgramRun{result.stop, machine->output};
+    const testing::CpmProgramRun run =
+        testing::run_cpm_program(com, top, console.input, console.polls_before_key);
+    return ProgramRun{run.stop, run.output};
 }
 
 // The page the COM loads a module at below a BDOS at `top`.
@@ -341,13 +318,9 @@ TEST(ComForm, SaysWhyWhenTheLoadFails)
         SCOPED_TRACE(c.output);
         Bytes spoiled = com;
         spoiled[c.offset] = c.value;
-        auto machine = std::make_unique<Machine>();
-        testing::install_bdos(*machine, 0xE406);
-        std::copy(spoiled.begin(), spoiled.end(), machine->memory.begin() + testing::cpm_program_origin);
-        const auto result = testing::call(*machine, testing::cpm_program_origin, testing::Registers{},
-                                          0xE406, program_step_limit);
-        EXPECT_EQ(result.stop, testing::Stop::warm_boot);
-        EXPECT_EQ(machine->output, c.output);
+        const testing::CpmProgramRun run = testing::run_cpm_program(spoiled, 0xE406);
+        EXPECT_EQ(run.stop, testing::Stop::warm_boot);
+        EXPECT_EQ(run.output, c.output);
     }
 }
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/byte_io.h"
+#include "module/bytes.h"
 #include "module/format.h"
 
 namespace vorska {

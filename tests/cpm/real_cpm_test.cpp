@@ -70,13 +70,22 @@ std::string console_excerpt(CpmSystem system, const std::string& console);
 
 // Runs the session of `exchanges` on `system` with `files` on drive C and
 // compares its lines.
+// Runs the session of `exchanges` on `system` with `files` on drive C;
+// its lines, and a test failure when the run can't be made or does not
+// halt.
+std::vector<std::string> lines_of_session(CpmSystem system, const std::vector<CpmFile>& files,
+                                          const std::vector<Exchange>& exchanges)
+{
+    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
+    EXPECT_EQ(run.problem, "") << console_excerpt(system, run.console);
+    EXPECT_TRUE(run.halted) << console_excerpt(system, run.console);
+    return session_lines(system, run.console);
+}
+
 void expect_session_on(CpmSystem system, const std::vector<CpmFile>& files,
                        const std::vector<Exchange>& exchanges)
 {
-    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
-    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
-    EXPECT_TRUE(run.halted);
-    EXPECT_EQ(session_lines(system, run.console), expected_session(system, exchanges));
+    EXPECT_EQ(lines_of_session(system, files, exchanges), expected_session(system, exchanges));
 }
 
 std::string console_excerpt(CpmSystem system, const std::string& console)
@@ -229,13 +238,10 @@ TEST_P(ComFormOnRealSystems, ExamplesRunAndTheSystemStaysWhole)
     EXPECT_EQ(life.output.back(), "Stopped.");
 
     std::vector<Exchange> exchanges = {hello, life, monitor, {"c:where", {}}};
-    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
-    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
-    EXPECT_TRUE(run.halted);
-    const std::vector<std::string> lines = session_lines(system, run.console);
+    const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
     unsigned page = 0;
     unsigned bdos = 0;
-    ASSERT_TRUE(where_told(lines, "c:where", page, bdos)) << console_excerpt(system, run.console);
+    ASSERT_TRUE(where_told(lines, "c:where", page, bdos));
     EXPECT_EQ(page, (bdos - example("where").unpacked.size()) / page_size);
     exchanges.back().output = where_lines(page, bdos);
     // The typed line shows after the command: the console echoes it.
@@ -264,12 +270,10 @@ TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
     std::vector<Exchange> exchanges = {{"c:rsxcall", {"rsxcall: no RSX answered"}},
                                        {"a:gencom c:rsxcall c:where", {"", "GENCOM completed."}},
                                        {"c:rsxcall", {}}};
-    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
-    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
-    const std::vector<std::string> lines = session_lines(system, run.console);
+    const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
     unsigned page = 0;
     unsigned told = 0;
-    ASSERT_GE(lines.size(), 9U) << console_excerpt(system, run.console);
+    ASSERT_GE(lines.size(), 9U);
     ASSERT_EQ(std::sscanf(lines[8].c_str(), "rsxcall: RSX module at %x, page %x", &told, &page), 2)
         << lines[8];
     // Above the program and its own page, below the top of memory.
@@ -295,13 +299,10 @@ TEST(PrlFormOnMpm, RunsAsACommand)
                                         {"where.prl", form_of(example("where"), "--prl")}};
     const CpmSystem system = CpmSystem::mpm2;
     std::vector<Exchange> exchanges = {{"c:hello", {"Hello, world!"}}, {"c:where", {}}};
-    const CpmRun run = run_cpm(system, files, steps_of(system, exchanges));
-    ASSERT_EQ(run.problem, "") << console_excerpt(system, run.console);
-    EXPECT_TRUE(run.halted);
-    const std::vector<std::string> lines = session_lines(system, run.console);
+    const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
     unsigned page = 0;
     unsigned bdos = 0;
-    ASSERT_TRUE(where_told(lines, "c:where", page, bdos)) << console_excerpt(system, run.console);
+    ASSERT_TRUE(where_told(lines, "c:where", page, bdos));
     exchanges.back().output = where_lines(page, bdos);
     EXPECT_EQ(lines, expected_session(system, exchanges));
 }

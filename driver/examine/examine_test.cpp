@@ -751,6 +751,17 @@ Bytes module_of_pages(std::size_t pages)
     return testing::make_module(image, image);
 }
 
+// The memory that the COM of a module of `pages` pages needs: 0x0100, the
+// start (what the COM of hello has before hello's module), the packed
+// module, its code and bmap.
+std::size_t com_memory(std::size_t pages)
+{
+    const Bytes hello = testing::example_modules().front().packed;
+    const std::size_t start = cpm_form({"--com"}, hello).size() - hello.size();
+    const Bytes module = module_of_pages(pages);
+    return cpm_program_origin + start + testing::pack(module).size() + module.size();
+}
+
 TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
 {
     struct Refusal {
@@ -764,10 +775,9 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         {{"--com"}, empty, "an empty module has no code to run"},
         {{"--prl"}, empty, "an empty module has no code to run"},
         {{"--rsx", "E"}, empty, "an empty module has no code to run"},
-        // The COM: 0x0100, the file (the start and the packed module) and
-        // the 34272 bytes of code and bmap that the loaded module takes.
         {{"--com"}, module_of_pages(119),
-         "too large for a CP/M program: it needs 65572 bytes of memory from 0x0000, more than 64 KiB"},
+         "too large for a CP/M program: it needs " + std::to_string(com_memory(119)) +
+             " bytes of memory from 0x0000, more than 64 KiB"},
         // The RSX: 0x0100 + its own page + 255 pages of code.
         {{"--rsx", "BIG"}, module_of_pages(255),
          "too large for an RSX: it needs 65792 bytes of memory from 0x0000, more than 64 KiB"},
@@ -802,6 +812,8 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         EXPECT_EQ(to_stdout.status, examine_damaged);
         EXPECT_EQ(to_stdout.out, "");
     }
+    EXPECT_GT(com_memory(119), cpm_memory_size);
+    EXPECT_LE(com_memory(118), cpm_memory_size);
     // One page less, and they are written.
     EXPECT_FALSE(cpm_form({"--com"}, module_of_pages(118)).empty());
     EXPECT_FALSE(cpm_form({"--rsx", "BIG"}, module_of_pages(254)).empty());

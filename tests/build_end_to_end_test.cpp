@@ -343,7 +343,7 @@ TEST_F(VorskaCommand, RefusesAModulePathThatIsNoRegularFile)
         {"fifo", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
         {"directory", [](const fs::path& path) { fs::create_directory(path); }},
         {"link to a device", [](const fs::path& path) { fs::create_symlink("/dev/null", path); }},
-        {"dangling link", [](const fs::path& path) { fs::create_symlink("none.dll", path); }},
+        {"link that loops", [](const fs::path& path) { fs::create_symlink("GAME.dll", path); }},
     };
     for (const auto& c : cases) {
         TempDir here;

@@ -31,6 +31,7 @@ struct OrgForm {
     int other_form_line;     // named in the warning; 0 none; -1 no warning at all
     int check_status;        // vorska-check's exit status
     const char* check_text;  // in its report (status 0 or 1) or on its standard error (2)
+    const char* stays = "";  // vorska's warning when its ORG line takes no effect, after "f.a: "
 };
 
 TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
@@ -47,12 +48,15 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
         {"ORG in a disabled branch, then the real one", "\tIF 0\n\tORG 0\n\tENDIF\n\tORG #8000\n",
          -1, 1,
          "the origin does not move with the ORG line (line 2): label entry stays at 0x8000 at "
-         "pages 0x01-0x03, 0x7F-0x80, 0xFF\n"},
+         "pages 0x01-0x03, 0x7F-0x80, 0xFF\n",
+         "the origin does not move with the ORG line (line 2): label entry stays at 0x8000"},
         {"ORG only in a disabled branch", "\tIF 0\n\tORG #8000\n\tENDIF\n", -1, 1,
-         "(line 2): label entry stays at 0x0000 at pages 0x01-0x03, 0x7F-0x80, 0xFF\n"},
+         "(line 2): label entry stays at 0x0000 at pages 0x01-0x03, 0x7F-0x80, 0xFF\n",
+         "the origin does not move with the ORG line (line 2): label entry stays at 0x0000"},
         {"ORG in the branch a constant switches off",
          "CPM EQU 0\n\tIF CPM\n\tORG #0100\n\tELSE\n\tORG #8000\n\tENDIF\n", -1, 1,
-         "checking f.a: 22 bytes at origin 0x8000 as its labels show"},
+         "checking f.a: 22 bytes at origin 0x8000 as its labels show",
+         "the origin does not move with the ORG line (line 3): label entry stays at 0x8000"},
     };
     for (const OrgForm& form : forms) {
         TempDir dir;
@@ -76,7 +80,12 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
             }
             warning += "\n";
         }
-        EXPECT_EQ(testing::read_text(dir.path / "build_stderr.txt"), warning) << form.name;
+        std::string stays;
+        if (*form.stays != '\0') {
+            stays = std::string("vorska: warning: f.a: ") + form.stays +
+                    ", so the module marks no byte that depends on it\n";
+        }
+        EXPECT_EQ(testing::read_text(dir.path / "build_stderr.txt"), warning + stays) << form.name;
 
         const CommandResult check = testing::run_in(
             dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) + " f.a 2>check_stderr.txt",

@@ -3,7 +3,11 @@
 #include <cstdio>
 
 #include "driver/build/module_file.h"
+#include "driver/check/core.h"
+#include "driver/check/pages.h"
+#include "driver/check/symbols.h"
 #include "driver/common/directory_lock.h"
+#include "driver/common/file_io.h"
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
 #include "driver/common/work_directory.h"
@@ -19,6 +23,50 @@ constexpr const char* assembler_done_text = "ZMAC finish\n\n";
 constexpr const char* build_done_text = "\nOk!\n\n";
 constexpr const char* module_extension = ".dll";
 constexpr const char* no_pack_argument = "0";
+
+// The symbol table the assembler left at `path`; not written when there is
+// none.
+SymbolTable read_symbol_table(const char* path)
+{
+    Bytes text;
+    if (!read_whole_file(path, text)) {
+        return {};
+    }
+    return SymbolTable{
+        true, parse_symbol_table(std::string_view(reinterpret_cast<const char*>(text.data()),
+                                                  text.size()))};
+}
+
+// Why the module of a source whose ORG line was rewritten still marks
+// nothing, when the two symbol tables hold labels (constants left out) and
+// none of them moved by a page between the assemblies: the ORG line did not
+// take effect (in a false IF branch, say).  Nothing when a label moved or
+// the tables hold none.
+std::optional<std::string> origin_stays_text(const OrgLine& org)
+{
+    const SymbolTable low = read_symbol_table(low_symbols_path);
+    const SymbolTable high = read_symbol_table(high_symbols_path);
+    std::vector<std::string> constants;
+    if (const FilePtr variant{std::fopen(low_variant_path, "rb")}) {
+        constants = constant_names(variant.get());
+    }
+    CheckFindings findings;
+    check_origin_moved(low, high, high_build_page, constants, findings);
+    if (findings.origin_stays.empty()) {
+        return std::nullopt;
+    }
+    const OriginStays& stays = findings.origin_stays.front();
+    std::string text = "the origin does not move with the ORG line (line " +
+                       std::to_string(org.line) + "): ";
+    if (stays.at_page == stays.at_zero) {
+        text += "label " + stays.label + " stays at " + address_hex(stays.at_zero);
+    } else {
+        text += "no label moves by " + std::to_string(page_size) + "; label " + stays.label +
+                " lies at " + address_hex(stays.at_zero) + " and at " +
+                address_hex(stays.at_page);
+    }
+    return text + ", so the module marks no byte that depends on it";
+}
 
 }  // namespace
 
@@ -77,7 +125,16 @@ int run_build(const BuildOptions& options)
     const TerminationHeld module_written_whole;
     const std::optional<long> file_size =
         build_relocation_image(low_image_path, high_image_path, module_path.c_str());
-    if (!file_size || *file_size > max_module_size) {
+    if (!file_size) {
+        return build_failed;
+    }
+    if (org.found) {
+        if (const std::optional<std::string> stays = origin_stays_text(org)) {
+            std::fprintf(stderr, "vorska: warning: %s: %s\n", options.source_path.c_str(),
+                         stays->c_str());
+        }
+    }
+    if (*file_size > max_module_size) {
         return build_failed;
     }
     remove_files(build_work_files);

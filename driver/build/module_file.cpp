@@ -65,14 +65,16 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     if (!high_file) {
         return std::nullopt;
     }
+    // No Z80 image is longer than the address space: a longer one is
+    // refused before anything is written or allocated for it.
+    const std::optional<std::uint64_t> length = file_length(low_file.get());
+    if (!length || *length > address_space_size) {
+        return std::nullopt;
+    }
     // The module is written beside an earlier one, which stays as it was
     // until the new one is complete.
     OutputFile output;
     if (!open_output(module_path, output)) {
-        return std::nullopt;
-    }
-    const std::optional<std::uint64_t> length = file_length(low_file.get());
-    if (!length) {
         return std::nullopt;
     }
     const ModuleSizes sizes = module_sizes(*length);

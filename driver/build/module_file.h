@@ -10,8 +10,10 @@ namespace vorska {
 // prints the three size lines and writes the unpacked module file at
 // `module_path` through an OutputFile, so that a failure leaves any earlier
 // module as it was.  Gives back the file size at full width, or nothing when
-// the low image is not a regular file, a file can't be opened, read, written
-// or closed, or memory can't be had; prints nothing of its own on failure.
+// the low image is not a regular file or is longer than `address_space_size`
+// (then before a size line, a byte written or memory for it), a file can't be
+// opened, read, written or closed, or memory can't be had; prints nothing of
+// its own on failure.
 std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
                                            const char* module_path);
 

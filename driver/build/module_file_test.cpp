@@ -93,7 +93,7 @@ TEST_F(RelocationImageFile, MatchesTheModuleMadeInMemory)
         return static_cast<std::uint8_t>(state >> 16);
     };
     for (const std::size_t length : {std::size_t{15}, std::size_t{4096}, std::size_t{65535},
-                                     std::size_t{65536 + 17}, std::size_t{200000}}) {
+                                     std::size_t{address_space_size}}) {
         std::vector<std::uint8_t> low(length);
         for (auto& byte : low) {
             byte = next();
@@ -108,6 +108,23 @@ TEST_F(RelocationImageFile, MatchesTheModuleMadeInMemory)
         ASSERT_TRUE(size.has_value());
         EXPECT_EQ(static_cast<std::uint64_t>(*size), module_sizes(length).file_size);
         EXPECT_EQ(read_file("out.dll"), make_module(low, high)) << "length " << length;
+    }
+}
+
+// No Z80 image is longer than the address space: a longer one is refused
+// before a size line is printed or a byte of the module written, and the
+// earlier module stays as it was with nothing beside it.
+TEST_F(RelocationImageFile, RefusesAnImageLongerThanTheAddressSpace)
+{
+    for (const std::size_t length : {std::size_t{address_space_size} + 1, std::size_t{200000}}) {
+        write_file("out.dll", {1, 2, 3});
+        const std::vector<std::uint8_t> low(length, 0x11);
+        std::string output;
+        EXPECT_FALSE(build(low, low, output).has_value()) << length;
+        EXPECT_EQ(output, "") << length;
+        EXPECT_EQ(read_file("out.dll"), (std::vector<std::uint8_t>{1, 2, 3})) << length;
+        const std::vector<std::string> left = {"high.bin", "low.bin", "out.dll"};
+        EXPECT_EQ(testing::file_names(dir.path), left) << length;
     }
 }
 
@@ -200,7 +217,7 @@ TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
 // file.
 TEST_F(RelocationImageFile, LongImagesFollowTheByteRule)
 {
-    constexpr std::size_t length = 70001;
+    constexpr std::size_t length = address_space_size;
     constexpr std::size_t high_length = length - 100;
     std::vector<std::uint8_t> low(length);
     std::vector<std::uint8_t> high(high_length);

@@ -71,8 +71,12 @@ bool is_unwritable_module_path(const std::string& module_path)
     if (error || link.type() == std::filesystem::file_type::not_found) {
         return false;  // nothing there: the module is created
     }
-    // Follows a symlink: a link to a regular file is written through.
+    // Follows a symlink: a link to a regular file is written through, and
+    // a dangling one creates the file it leads to, as vorska-examine -o does.
     const std::filesystem::file_status target = std::filesystem::status(module_path, error);
+    if (target.type() == std::filesystem::file_type::not_found) {
+        return false;
+    }
     return error || target.type() != std::filesystem::file_type::regular;
 }
 

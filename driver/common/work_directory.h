@@ -30,7 +30,9 @@ bool is_work_file(const std::string& source_path, std::span<const char* const> w
 bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
 
 // True when `module_path` exists and is neither a regular file nor a symlink
-// to one (a directory, FIFO, device or dangling link): no module goes there.
+// to one or to nothing yet (a directory, FIFO, device, a link that loops):
+// no module goes there.  A dangling link is followed: the module is created
+// where it leads.
 bool is_unwritable_module_path(const std::string& module_path);
 
 // The directory of `source_path` as the front end is told it: the part

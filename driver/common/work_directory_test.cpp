@@ -50,13 +50,14 @@ TEST(WorkFiles, EveryBuildFileIsACheckFile)
     }
 }
 
-TEST(ModulePath, OnlyARegularFileOrNothingTakesAModule)
+TEST(ModulePath, OnlyARegularFileNothingOrALinkToEitherTakesAModule)
 {
     TempDir dir;
     ScopedCurrentDir in(dir.path);
     write_text("old.dll", "module");
     std::filesystem::create_symlink("old.dll", "link.dll");
     std::filesystem::create_symlink("missing.dll", "dangling.dll");
+    std::filesystem::create_symlink("loop.dll", "loop.dll");
     std::filesystem::create_directory("dir.dll");
     ASSERT_EQ(mkfifo("fifo.dll", 0600), 0);
     std::filesystem::create_symlink("/dev/null", "device.dll");
@@ -65,7 +66,7 @@ TEST(ModulePath, OnlyARegularFileOrNothingTakesAModule)
         bool refused;
     } cases[] = {
         {"new.dll", false},     {"old.dll", false},  {"link.dll", false},
-        {"dangling.dll", true}, {"dir.dll", true},   {"fifo.dll", true},
+        {"dangling.dll", false}, {"loop.dll", true},  {"dir.dll", true},  {"fifo.dll", true},
         {"device.dll", true},   {"/dev/null", true}, {"sub/new.dll", false},
     };
     for (const auto& c : cases) {

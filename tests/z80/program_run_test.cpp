@@ -302,7 +302,7 @@ TEST(ComForm, SaysWhyWhenTheLoadFails)
     Bytes com;
     std::string error;
     ASSERT_TRUE(write_cpm_form(CpmForm::com, hello.unpacked, "", com, error)) << error;
-    // The module's checksum is the last two bytes of its header.
+    // Each case spoils one byte of the module's header.
     const std::size_t module_at = com.size() - hello.packed.size();
     struct Case {
         std::size_t offset;
@@ -312,6 +312,9 @@ TEST(ComForm, SaysWhyWhenTheLoadFails)
     const Case cases[] = {
         {module_at, 'X', "Load error 1: not a module\r\n"},
         {module_at + code_size_offset, 1, "Load error 2: impossible sizes\r\n"},
+        // A packed length one short: the stream runs past it.
+        {module_at + file_size_offset, static_cast<std::uint8_t>(hello.packed.size() - 1),
+         "Load error 4: damaged packed data\r\n"},
         {module_at + checksum_offset, 0x55, "Load error 5: the checksum does not hold\r\n"},
     };
     for (const Case& c : cases) {
@@ -321,6 +324,107 @@ TEST(ComForm, SaysWhyWhenTheLoadFails)
         const testing::CpmProgramRun run = testing::run_cpm_program(spoiled, 0xE406);
         EXPECT_EQ(run.stop, testing::Stop::warm_boot);
         EXPECT_EQ(run.output, c.output);
+    }
+}
+
+// A module that keeps what the COM hands its entry: HL at 0x0080, SP at
+// 0x0082, and returns.
+constexpr const char* entry_keeper_source =
+    "\tORG\t#8000\nentry:\tjr\tstart\n\tds\t14\n"
+    "start:\tld\t(#0080),hl\n\tld\t(#0082),sp\n\tret\n";
+
+TEST(ComForm, CallsTheEntryAsItsContractSays)
+{
+    const Bytes module = testing::make_module(testing::assemble_at_page(entry_keeper_source, 0),
+                                              testing::assemble_at_page(entry_keeper_source, 1));
+    Bytes com;
+    std::string error;
+    ASSERT_TRUE(write_cpm_form(CpmForm::com, module, "", com, error)) << error;
+    // The lowest page the COM may load at: 64 bytes of stack above its end.
+    constexpr std::size_t stack_room = 64;
+    const std::size_t end = testing::cpm_program_origin + com.size();
+    const std::size_t lowest = (end + stack_room + page_size - 1) / page_size;
+    // A BDOS just high enough for that page.
+    const auto top = static_cast<std::uint16_t>(lowest * page_size + module.size());
+    const testing::CpmProgramRun run = testing::run_cpm_program(com, top);
+    EXPECT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
+    EXPECT_EQ(run.output, "");
+    const auto& memory = run.machine->memory;
+    EXPECT_EQ(get_le16(&memory[0x80]), lowest * page_size + entry_offset);  // HL: the entry
+    EXPECT_EQ(get_le16(&memory[0x82]), lowest * page_size - 2);  // SP: the return address on top
+    // The program as it was; nothing written between its end and its stack.
+    EXPECT_TRUE(std::equal(com.begin(), com.end(), memory.begin() + testing::cpm_program_origin));
+    EXPECT_TRUE(std::all_of(memory.begin() + static_cast<long>(end),
+                            memory.begin() + static_cast<long>(lowest * page_size - stack_room),
+                            [](std::uint8_t b) { return b == 0x76; }));
+    // One byte less below the BDOS and the page is too low.
+    const testing::CpmProgramRun short_run =
+        testing::run_cpm_program(com, static_cast<std::uint16_t>(top - 1));
+    EXPECT_EQ(short_run.stop, testing::Stop::warm_boot);
+    EXPECT_EQ(short_run.output, "No room for the module below the BDOS\r\n");
+}
+
+// ---- The RSX that vorska-examine --rsx writes -------------------------------
+
+// The RSX of where_rsx as CP/M 3's loader puts it at `page`: its bitmap
+// applied, next leading to the BDOS at 0x0005.
+std::unique_ptr<Machine> machine_with_rsx(unsigned page)
+{
+    Bytes rsx;
+    std::string error;
+    EXPECT_TRUE(write_cpm_form(CpmForm::rsx, example("where_rsx").unpacked, "WHERE", rsx, error))
+        << error;
+    auto machine = std::make_unique<Machine>();
+    machine->memory.fill(0x76);
+    testing::install_bdos(*machine, bdos_base);
+    const std::size_t length = get_le16(rsx.data() + prl_code_length_offset);
+    const std::uint8_t* code = rsx.data() + prl_header_size;
+    for (std::size_t j = 0; j < length; ++j) {
+        const bool marked = is_marked(code + length, j);
+        machine->memory[page * page_size + j] = static_cast<std::uint8_t>(code[j] + (marked ? page - 1 : 0));
+    }
+    put_le16(&machine->memory[page * page_size + 10], testing::bdos_call_address);  // JP next
+    return machine;
+}
+
+TEST(RsxForm, ServesItsCallAndPassesOnTheRest)
+{
+    constexpr unsigned page = 0x90;
+    constexpr std::uint16_t stack_top = 0xE000;
+    constexpr std::uint16_t parameters = 0x0200;
+    constexpr std::uint16_t buffer = 0x0300;
+    auto machine = machine_with_rsx(page);
+    const auto rsx_entry = static_cast<std::uint16_t>(page * page_size + 6);
+    // A call the module does not serve: on to the BDOS with C and DE as
+    // they came.
+    testing::Registers pass;
+    pass.bc = testing::bdos_write_char;
+    pass.de = 0x1200 | 'x';
+    const testing::RunResult passed = testing::call(*machine, rsx_entry, pass, stack_top, 1000);
+    EXPECT_EQ(passed.stop, testing::Stop::warm_boot) << testing::stop_name(passed.stop);
+    EXPECT_EQ(machine->output, "x");
+    EXPECT_EQ(passed.registers.sp, stack_top);
+    // Function 60 for 57h: the module's answer, no BDOS call.
+    const std::uint8_t block[] = {0x57, 1, buffer & 0xFF, buffer >> 8};
+    std::copy(std::begin(block), std::end(block), machine->memory.begin() + parameters);
+    testing::Registers serve;
+    serve.bc = 60;
+    serve.de = parameters;
+    const testing::RunResult served = testing::call(*machine, rsx_entry, serve, stack_top, 1000);
+    EXPECT_EQ(served.stop, testing::Stop::warm_boot) << testing::stop_name(served.stop);
+    EXPECT_EQ(machine->output, "x");
+    const unsigned module_page = page + 1;
+    const testing::Registers& r = served.registers;
+    EXPECT_EQ(r.hl, module_page * page_size);
+    EXPECT_EQ(r.af >> 8, r.hl & 0xFF);   // A = L
+    EXPECT_EQ(r.bc >> 8, r.hl >> 8);     // B = H
+    EXPECT_EQ(r.af & 0x01, 0);           // carry clear: served
+    EXPECT_EQ(r.sp, stack_top);
+    const auto& memory = machine->memory;
+    EXPECT_EQ(memory[buffer], module_page);
+    const unsigned offsets[] = {0x00, 0x10, 0xFF, 0x1A5};
+    for (std::size_t i = 0; i < std::size(offsets); ++i) {
+        EXPECT_EQ(get_le16(&memory[buffer + 1 + 2 * i]), module_page * page_size + offsets[i]);
     }
 }
 

@@ -335,7 +335,8 @@ TEST_F(VorskaCommand, RefusesASourceThatIsAWorkFileOrItsModule)
 TEST_F(VorskaCommand, RefusesAModulePathThatIsNoRegularFile)
 {
     // Refused like a source that is a work file: before any work file is
-    // written.  A FIFO would otherwise hold the build until a reader came.
+    // written, the source intact.  A FIFO would otherwise hold the build
+    // until a reader came.
     const struct {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -345,9 +346,10 @@ TEST_F(VorskaCommand, RefusesAModulePathThatIsNoRegularFile)
         {"link to a device", [](const fs::path& path) { fs::create_symlink("/dev/null", path); }},
         {"link that loops", [](const fs::path& path) { fs::create_symlink("GAME.dll", path); }},
     };
+    const std::string source = "\tORG\t#8000\n\tld hl,$\n";
     for (const auto& c : cases) {
         TempDir here;
-        write_text(here.path / "GAME.a", "\tORG\t#8000\n\tld hl,$\n");
+        write_text(here.path / "GAME.a", source);
         c.make(here.path / "GAME.dll");
         const fs::file_type type = fs::symlink_status(here.path / "GAME.dll").type();
         // A build that opened the FIFO would wait there for a reader.
@@ -359,18 +361,7 @@ TEST_F(VorskaCommand, RefusesAModulePathThatIsNoRegularFile)
         EXPECT_EQ(testing::file_names(here.path), (std::vector<std::string>{"GAME.a", "GAME.dll"}))
             << c.name;
         EXPECT_EQ(fs::symlink_status(here.path / "GAME.dll").type(), type) << c.name;
-    }
-}
-
-TEST_F(VorskaCommand, ModuleThatCannotBeWrittenIsAFailure)
-{
-    fs::create_directories(dir.path / "sub");
-    write_text(dir.path / "sub" / "q.a", "\tORG\t#8000\n\tld hl,$\n");
-    fs::create_symlink("/dev/full", dir.path / "sub" / "q.dll");
-    for (const std::string arguments : {"sub/q.a", "sub/q.a 0"}) {
-        const CommandResult full = vorska(arguments);
-        EXPECT_EQ(full.status, 0) << arguments;
-        EXPECT_EQ(full.output.find(done_text), std::string::npos) << arguments;
+        EXPECT_EQ(read_text(here.path / "GAME.a"), source) << c.name;
     }
 }
 

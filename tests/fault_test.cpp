@@ -52,6 +52,7 @@ struct ChildSetup {
     std::string path_prefix;                // put first on PATH when not empty
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool measure_memory = false;            // run it under /usr/bin/time
+    bool unprivileged = false;              // run it as testing::unprivileged_user()
 };
 
 constexpr const char* time_command = "/usr/bin/time";
@@ -84,13 +85,16 @@ ChildRun run_vorska_child(const ChildSetup& setup)
     if (const char* inherited = std::getenv("PATH")) {
         path += (path.empty() ? "" : ":") + std::string(inherited);
     }
+    const testing::Unprivileged user =
+        setup.unprivileged ? testing::unprivileged_user() : testing::Unprivileged{};
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_ends[1], STDOUT_FILENO);
         ::close(pipe_ends[0]);
         ::close(pipe_ends[1]);
-        if (::chdir(setup.dir.c_str()) != 0 || ::setenv("PATH", path.c_str(), 1) != 0) {
+        if (!testing::become(user) || ::chdir(setup.dir.c_str()) != 0 ||
+            ::setenv("PATH", path.c_str(), 1) != 0) {
             ::_exit(127);
         }
         if (setup.file_size_limit) {
@@ -135,11 +139,6 @@ std::string tools_path()
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
-}
-
-bool is_root()
-{
-    return ::geteuid() == 0;
 }
 
 // A small program that assembles with the real assembler: `body` follows
@@ -269,22 +268,32 @@ TEST(WriteFaultTest, SameSourcesBuildWithoutTheLimit)
 }
 
 // A module that is a link to /dev/full can't be written: the build fails,
-// with or without packing, and the link stays a link.
+// with or without packing, for a source in the current directory or below
+// it, and the link stays a link.
 TEST(WriteFault, ModuleOnAFullDevice)
 {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full on this system";
     }
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"hello.a"}, std::vector<std::string>{"hello.a", "0"}}) {
-        TempDir dir;
-        write_text(dir.path / "hello.a", hello_source());
-        fs::create_symlink("/dev/full", dir.path / "hello.dll");
-        const ChildRun run = run_vorska_child({dir.path, arguments, tools_path(), {}});
-        expect_failed_build(run);
-        EXPECT_TRUE(fs::is_symlink(dir.path / "hello.dll"));
-        EXPECT_EQ(fs::read_symlink(dir.path / "hello.dll"), "/dev/full");
-        EXPECT_EQ(left_beside(dir.path, "hello.dll"), std::vector<std::string>{});
+    for (const std::string& source : {std::string("hello.a"), std::string("sub/hello.a")}) {
+        for (const bool pack : {true, false}) {
+            TempDir dir;
+            const fs::path module = dir.path / fs::path(source).replace_extension(".dll");
+            fs::create_directories(module.parent_path());
+            write_text(dir.path / source, hello_source());
+            fs::create_symlink("/dev/full", module);
+            std::vector<std::string> arguments = {source};
+            if (!pack) {
+                arguments.push_back("0");
+            }
+            const ChildRun run = run_vorska_child({dir.path, arguments, tools_path(), {}});
+            expect_failed_build(run);
+            EXPECT_TRUE(fs::is_symlink(module)) << source;
+            EXPECT_EQ(fs::read_symlink(module), "/dev/full") << source;
+            EXPECT_EQ(left_beside(module.parent_path(), module.filename().string()),
+                      std::vector<std::string>{})
+                << source;
+        }
     }
 }
 
@@ -310,17 +319,15 @@ TEST(WriteFault, HighVariantOnAFullDevice)
 
 TEST(DirectoryFault, CurrentDirectoryNotWritableByPermission)
 {
-    if (is_root()) {
-        GTEST_SKIP() << "root writes into a directory without write permission; "
-                        "CurrentDirectoryOnAReadOnlyFileSystem covers root";
-    }
     TempDir source_dir_holder;
     TempDir dir;
     const std::string source = hello_source();
     write_text(source_dir_holder.path / "hello.a", source);
+    testing::hand_to_unprivileged(source_dir_holder.path);
+    testing::hand_to_unprivileged(dir.path);
     fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
     const ChildRun run = run_vorska_child(
-        {dir.path, {(source_dir_holder.path / "hello.a").string()}, tools_path(), {}});
+        {dir.path, {(source_dir_holder.path / "hello.a").string()}, tools_path(), {}, false, true});
     fs::permissions(dir.path, fs::perms::owner_all);
     expect_failed_build(run);
     EXPECT_EQ(run.output, "");
@@ -364,24 +371,9 @@ TEST(DirectoryFault, ModuleDirectoryMissing)
     EXPECT_TRUE(fs::exists(dir.path / "1.bin")) << "work files stay after a failed build";
 }
 
-TEST(DirectoryFault, ModulePathIsADirectory)
-{
-    TempDir dir;
-    const std::string source = hello_source();
-    write_text(dir.path / "hello.a", source);
-    fs::create_directory(dir.path / "hello.dll");
-    const ChildRun run = run_vorska_child({dir.path, {"hello.a"}, tools_path(), {}});
-    expect_failed_build(run);
-    // Refused before any work file is written, like a source that is one.
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(testing::file_names(dir.path), (std::vector<std::string>{"hello.a", "hello.dll"}));
-    EXPECT_TRUE(fs::is_directory(dir.path / "hello.dll"));
-    EXPECT_EQ(read_text(dir.path / "hello.a"), source);
-}
-
 struct UnreadableSource {
     const char* name;
-    bool needs_non_root;
+    bool unprivileged;  // run as an unprivileged user: root reads any file
     // Makes `dir`/hello.a unreadable, or gives another source path that is.
     std::function<std::string(const fs::path& dir)> prepare;
 };
@@ -412,12 +404,13 @@ class UnreadableSourceTest : public ::testing::TestWithParam<UnreadableSource> {
 TEST_P(UnreadableSourceTest, FailsBeforeTheAssembler)
 {
     const UnreadableSource& source = GetParam();
-    if (source.needs_non_root && is_root()) {
-        GTEST_SKIP() << "root reads files without read permission";
-    }
     TempDir dir;
     const std::string path = source.prepare(dir.path);
-    const ChildRun run = run_vorska_child({dir.path, {path}, tools_path(), {}});
+    if (source.unprivileged) {
+        testing::hand_to_unprivileged(dir.path);
+    }
+    const ChildRun run =
+        run_vorska_child({dir.path, {path}, tools_path(), {}, false, source.unprivileged});
     std::error_code ignored;
     fs::permissions(dir.path / "hello.a", fs::perms::owner_all, fs::perm_options::add, ignored);
     expect_failed_build(run);
@@ -431,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, UnreadableSourceTest, ::testing::ValuesIn(unre
 // A stand-in assembler that runs the real one and then spoils an image.
 struct SpoiledImage {
     const char* name;
-    bool needs_non_root;
+    bool unprivileged;  // run as an unprivileged user: root reads any file
     const char* variant;  // the spoil follows the assembly of this variant
     const char* spoil;    // shell commands run after the real assembler
     bool sizes_printed;   // the image opens and has a length
@@ -455,9 +448,6 @@ class SpoiledImageTest : public ::testing::TestWithParam<SpoiledImage> {};
 TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
 {
     const SpoiledImage& image = GetParam();
-    if (image.needs_non_root && is_root()) {
-        GTEST_SKIP() << "root reads files without read permission";
-    }
     TempDir dir;
     const std::string source = hello_source();
     write_text(dir.path / "hello.a", source);
@@ -465,7 +455,11 @@ TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
     write_script(dir.path, "zmac",
                  shell_quote((tools_dir() / "zmac").string()) + " \"$@\"\n[ \"$1\" = " +
                      image.variant + " ] && { " + image.spoil + "; }\nexit 0\n");
-    const ChildRun run = run_vorska_child({dir.path, {"hello.a"}, dir.path.string(), {}});
+    if (image.unprivileged) {
+        testing::hand_to_unprivileged(dir.path);
+    }
+    const ChildRun run = run_vorska_child(
+        {dir.path, {"hello.a"}, dir.path.string(), {}, false, image.unprivileged});
     std::error_code ignored;
     fs::permissions(dir.path / "1.bin", fs::perms::owner_all, fs::perm_options::add, ignored);
     expect_failed_build(run);

@@ -87,7 +87,8 @@ struct Gate {
 // Starts `words` (the program first) in `dir` with the front end first on
 // PATH, in a process group of its own; `gate` (when given) holds it back.
 Child start(const fs::path& dir, std::vector<std::string> words, const fs::path& logs,
-            const std::string& name, const Gate* gate = nullptr)
+            const std::string& name, const Gate* gate = nullptr,
+            const testing::Unprivileged& user = {})
 {
     Child child{-1, logs / (name + ".out"), logs / (name + ".err")};
     std::vector<char*> argv;
@@ -109,7 +110,7 @@ Child start(const fs::path& dir, std::vector<std::string> words, const fs::path&
         const int out = ::open(child.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-            ::dup2(err, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0 ||
+            ::dup2(err, STDERR_FILENO) < 0 || !testing::become(user) || ::chdir(dir.c_str()) != 0 ||
             ::setenv("PATH", path.c_str(), 1) != 0) {
             ::_exit(127);
         }
@@ -408,20 +409,20 @@ TEST(SharedDirectory, RunWaitsUntouchedWhileTheDirectoryIsHeld)
 
 // A current directory that can't be opened for the lock, only searched and
 // written: both commands fail before they touch anything.  Root opens it
-// all the same, so the case skips itself as root.
+// all the same, so both run as an unprivileged user.
 TEST(SharedDirectory, DirectoryThatCannotBeLockedFailsTheRun)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root opens a directory without read permission";
-    }
     TempDir source_dir;
     TempDir logs;
     TempDir dir;
     write_text(source_dir.path / "hello.a", example_text("hello"));
     const std::string source = (source_dir.path / "hello.a").string();
+    testing::hand_to_unprivileged(source_dir.path);
+    testing::hand_to_unprivileged(dir.path);
     fs::permissions(dir.path, fs::perms::owner_write | fs::perms::owner_exec);
-    const Child build = start(dir.path, vorska_words(source), logs.path, "build");
-    const Child check = start(dir.path, check_words(source), logs.path, "check");
+    const testing::Unprivileged user = testing::unprivileged_user();
+    const Child build = start(dir.path, vorska_words(source), logs.path, "build", nullptr, user);
+    const Child check = start(dir.path, check_words(source), logs.path, "check", nullptr, user);
     const int build_status = finish(build);
     const int check_status = finish(check);
     fs::permissions(dir.path, fs::perms::owner_all);

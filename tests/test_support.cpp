@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -181,15 +183,18 @@ std::vector<fs::path> example_sources()
     return sources;
 }
 
-bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work)
+namespace {
+
+// Runs `work` in a child process once `prepare` has made it ready; gives
+// what `work` gave back, or false when the child did not finish or could not
+// be made ready (`what` names the child in the failure).
+bool run_in_child(const std::function<bool()>& prepare, const std::function<bool()>& work,
+                  const char* what)
 {
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        const rlimit bound{limit, limit};
-        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-            ::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
+        if (!prepare()) {
             ::_exit(2);
         }
         const bool done = work();
@@ -198,11 +203,70 @@ bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& 
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        ADD_FAILURE() << "the child with a file size limit did not finish";
+        ADD_FAILURE() << "the " << what << " did not finish";
         return false;
     }
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not set its file size limit";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the " << what << " could not be made ready";
     return WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work)
+{
+    const auto prepare = [limit] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const rlimit bound{limit, limit};
+        return null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0 &&
+               ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &bound) == 0;
+    };
+    return run_in_child(prepare, work, "child with a file size limit");
+}
+
+Unprivileged unprivileged_user()
+{
+    Unprivileged user;
+    if (::geteuid() != 0) {
+        return user;
+    }
+    const passwd* entry = ::getpwnam("nobody");
+    if (entry == nullptr) {
+        ADD_FAILURE() << "the tests run as root and there is no user nobody to drop to";
+        return user;
+    }
+    user.needed = true;
+    user.uid = entry->pw_uid;
+    user.gid = entry->pw_gid;
+    return user;
+}
+
+bool become(const Unprivileged& user)
+{
+    if (!user.needed) {
+        return true;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 &&
+           ::geteuid() == user.uid;
+}
+
+void hand_to_unprivileged(const fs::path& path)
+{
+    const Unprivileged user = unprivileged_user();
+    if (!user.needed) {
+        return;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
+    if (fs::is_directory(fs::symlink_status(path))) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
+        }
+    }
+}
+
+bool run_unprivileged(const std::function<bool()>& work)
+{
+    const Unprivileged user = unprivileged_user();
+    return run_in_child([&user] { return become(user); }, work, "unprivileged child");
 }
 
 ImagePair three_address_images()

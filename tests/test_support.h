@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,35 @@ std::vector<std::filesystem::path> example_sources();
 // /dev/null; gives what `work` gave back, or false when the child did not
 // finish.
 bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work);
+
+// ---- Permissions ---------------------------------------------------------
+// Root reads and writes whatever the permissions say, so the tests of
+// permissions run as an unprivileged user when the tests run as root: the
+// user "nobody", or as themselves otherwise.
+
+struct Unprivileged {
+    bool needed = false;  // the tests run as root
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The user the permission tests run as; fails the test when the tests run as
+// root and there is no user "nobody".
+Unprivileged unprivileged_user();
+
+// Makes this process `user` when `user.needed` (no supplementary groups,
+// then the group, then the user); false when a step fails.  Safe between
+// fork and exec: it only makes system calls.
+bool become(const Unprivileged& user);
+
+// Gives `path` and everything below it to the unprivileged user when the
+// tests run as root, so that it may work there.
+void hand_to_unprivileged(const std::filesystem::path& path);
+
+// Runs `work` in a child process that is the unprivileged user; gives what
+// `work` gave back, or false when the child did not finish or could not
+// become the user.
+bool run_unprivileged(const std::function<bool()>& work);
 
 // ---- Module images -------------------------------------------------------
 

@@ -206,16 +206,16 @@ TEST(WriteOutput, FailureLeavesTheTargetAndNothingBesideIt)
 
 TEST(WriteOutput, FileWithoutWritePermissionIsNotReplaced)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
-    }
     TempDir dir;
     const testing::ScopedCurrentDir in(dir.path);
     write_text("locked.bin", "old");
     ::chmod("locked.bin", 0444);
-    std::string failure;
-    EXPECT_FALSE(write_output("locked.bin", new_bytes.data(), new_bytes.size(), failure));
-    EXPECT_EQ(failure, "cannot open: Permission denied");
+    testing::hand_to_unprivileged(dir.path);
+    EXPECT_TRUE(testing::run_unprivileged([] {
+        std::string failure;
+        return !write_output("locked.bin", new_bytes.data(), new_bytes.size(), failure) &&
+               failure == "cannot open: Permission denied";
+    })) << "refused with \"cannot open: Permission denied\"";
     EXPECT_EQ(read_text("locked.bin"), "old");
     EXPECT_EQ(file_names("."), std::vector<std::string>{"locked.bin"});
 }

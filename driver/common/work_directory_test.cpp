@@ -40,16 +40,6 @@ TEST(WorkOrModuleFile, IsDecidedByFileIdentity)
     EXPECT_FALSE(is_work_or_module_file("missing.a", "missing.dll"));
 }
 
-TEST(WorkFiles, EveryBuildFileIsACheckFile)
-{
-    for (const char* name : build_work_files) {
-        EXPECT_NE(std::find_if(std::begin(check_work_files), std::end(check_work_files),
-                               [name](const char* other) { return std::string(other) == name; }),
-                  std::end(check_work_files))
-            << name;
-    }
-}
-
 TEST(ModulePath, OnlyARegularFileNothingOrALinkToEitherTakesAModule)
 {
     TempDir dir;

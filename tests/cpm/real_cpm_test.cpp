@@ -144,13 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, CpmRunOnRealSystems,
 
 const testing::ExampleModule& example(const std::string& name)
 {
-    for (const testing::ExampleModule& module : testing::example_modules()) {
-        if (module.name == name) {
-            return module;
-        }
-    }
-    ADD_FAILURE() << "no example " << name;
-    return testing::example_modules().front();
+    return testing::example_module(name);
 }
 
 // The file that vorska-examine `option` writes of the example's module.

@@ -70,6 +70,16 @@ const std::vector<ExampleModule>& example_modules()
     return modules;
 }
 
+const ExampleModule& example_module(const std::string& name)
+{
+    for (const ExampleModule& module : example_modules()) {
+        if (module.name == name) {
+            return module;
+        }
+    }
+    throw std::runtime_error("no example " + name);
+}
+
 Bytes example_image_at(const ExampleModule& example, unsigned page)
 {
     return assemble_at_page(example.source, page);

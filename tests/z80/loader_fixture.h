@@ -51,6 +51,9 @@ struct ExampleModule {
 // Every example of examples/, built once.
 const std::vector<ExampleModule>& example_modules();
 
+// The example of examples/NAME; throws when there is none.
+const ExampleModule& example_module(const std::string& name);
+
 // The example's image as the assembler makes it at origin `page` * 256.
 Bytes example_image_at(const ExampleModule& example, unsigned page);
 

@@ -32,12 +32,7 @@ constexpr std::size_t monitor_user_area_size = 5376;  // the monitor's last bloc
 
 const ExampleModule& example(const std::string& name)
 {
-    for (const ExampleModule& module : testing::example_modules()) {
-        if (module.name == name) {
-            return module;
-        }
-    }
-    throw std::runtime_error("no example " + name);
+    return testing::example_module(name);
 }
 
 // The console script of a program and how its key polls answer.

@@ -15,6 +15,7 @@
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "z80/loader_fixture.h"
+#include "z80/program_like.h"
 
 namespace vorska {
 namespace {
@@ -363,6 +364,102 @@ TEST(LoaderHostileFiles, EachCauseHasItsCodeAndWritesNothingItMustNot)
         const std::size_t start = c.page * page_size;
         const std::size_t end = c.writes_nothing ? start : start + hello().unpacked.size();
         expect_unchanged_outside(load, start, std::min<std::size_t>(end, 0x10000));
+    }
+}
+
+// ---- Dense relocation ------------------------------------------------------
+
+// Program-like modules with many marked bytes (150 and more per KiB, as in
+// music players and CP/M's own code), where most bmap bytes hold marks and
+// a bmap byte often holds several.
+const testing::ProgramShape dense_shapes[] = {
+    {"dense, one page", 256, 180, 0.10, 0.30},
+    {"dense with zero runs", 2816, 160, 0.30, 0.30},
+    {"dense, few zeros", 5888, 190, 0.05, 0.20},
+    {"dense, 56 pages", 56 * page_size, 175, 0.12, 0.20},
+};
+constexpr double least_dense_marks_per_kib = 150;
+
+std::vector<unsigned> pages_to_load(std::size_t unpacked_size)
+{
+    const std::vector<unsigned> fit = testing::fitting_pages(unpacked_size);
+    return {fit.front(), 1, 0x5A, fit.back()};
+}
+
+TEST(LoaderDenseModules, EachLoadsAsRelocateModuleMakesItInEveryPlacement)
+{
+    std::uint32_t seed = 0xDE45;
+    for (const testing::ProgramShape& shape : dense_shapes) {
+        const Bytes unpacked = testing::make_program_module(shape, seed++);
+        ASSERT_GE(testing::module_statistics(unpacked).marks_per_kib, least_dense_marks_per_kib)
+            << shape.name;
+        Bytes packed;
+        ASSERT_TRUE(pack_module_bytes(unpacked.data(), unpacked.size(), packed));
+        for (const Placement placement :
+             {Placement::packed, Placement::unpacked, Placement::in_place}) {
+            const Bytes& file = placement == Placement::packed ? packed : unpacked;
+            if (placement == Placement::packed && packed.size() == unpacked.size()) {
+                continue;  // one form only; see LoaderForms
+            }
+            for (const unsigned page : pages_to_load(unpacked.size())) {
+                SCOPED_TRACE(shape.name + " " + placement_name(placement) + " at page " +
+                             std::to_string(page));
+                const long at = placement == Placement::in_place ? long(page * page_size) : -1;
+                const Load load = testing::load_module(file, page, unpacked.size(), at);
+                expect_loaded(load, file, unpacked, page);
+            }
+        }
+    }
+}
+
+// A dense module damaged: each cause refused with its code, and nothing
+// written outside the destination.
+TEST(LoaderDenseModules, DamagedFilesAreRefusedWithTheirCodes)
+{
+    const Bytes unpacked = testing::make_program_module(dense_shapes[1], 0xBAD);
+    Bytes packed;
+    ASSERT_TRUE(pack_module_bytes(unpacked.data(), unpacked.size(), packed));
+    ASSERT_NE(packed.size(), unpacked.size());
+    auto changed = [](Bytes file, std::size_t at, std::uint8_t value) {
+        file[at] = value;
+        return file;
+    };
+    // A marked byte of the code, its value changed: the sum no longer holds.
+    std::size_t marked = 0;
+    const std::size_t code_size = get_module_header(unpacked.data()).code_size;
+    for (std::size_t j = reserved_prefix_size; j < code_size && marked == 0; ++j) {
+        if (unpacked[code_size + j / bits_per_bmap_byte] & (0x80 >> (j % bits_per_bmap_byte))) {
+            marked = j;
+        }
+    }
+    ASSERT_NE(marked, 0U);
+    const std::size_t mark = last_pair_mark(packed);
+    const struct {
+        const char* name;
+        Bytes file;
+        int error;
+    } cases[] = {
+        {"stream one byte short", with_file_size(packed, packed.size() - 1),
+         testing::load_error_stream},
+        {"stream cut in its middle", with_file_size(packed, packed.size() / 2),
+         testing::load_error_stream},
+        {"last run one zero longer", changed(packed, mark + 1, packed[mark + 1] + 1),
+         testing::load_error_stream},
+        {"packed checksum", changed(packed, 9, packed[9] ^ 0x01), testing::load_error_checksum},
+        {"a marked byte", changed(unpacked, marked, unpacked[marked] ^ 0x04),
+         testing::load_error_checksum},
+        {"a bmap byte", changed(unpacked, code_size + 5, unpacked[code_size + 5] ^ 0x20),
+         testing::load_error_checksum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned page = 0x30;
+        const Load load = testing::load_module(c.file, page, unpacked.size());
+        ASSERT_EQ(load.result.stop, testing::Stop::warm_boot);
+        EXPECT_TRUE(testing::carry_of(load));
+        EXPECT_EQ(testing::a_of(load), c.error);
+        expect_registers_kept(load);
+        expect_unchanged_outside(load, page * page_size, page * page_size + unpacked.size());
     }
 }
 

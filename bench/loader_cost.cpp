@@ -83,7 +83,7 @@ const Stretch stretches[] = {
     {"checks", "vorska_load"},       {"errors, empty module", "vl_e_fit"},
     {"form, prefix", "vl_setup"},    {"packed literals", "vl_lit"},
     {"end, sum", "vl_end"},          {"relocation", "vl_mark"},
-    {"unpacked bytes", "vl_raw"},    {"run pairs", "vl_filled"},
+    {"unpacked bytes", "vl_raw"},    {"run pairs", "vl_pair"},
 };
 
 struct Measured {

@@ -80,15 +80,15 @@ struct Stretch {
     const char* from;
 };
 const Stretch stretches[] = {
-    {"checks", "vorska_load"},       {"errors, empty module", "vl_e_fit"},
-    {"form, prefix", "vl_setup"},    {"packed literals", "vl_lit"},
-    {"end, sum", "vl_end"},          {"relocation", "vl_mark"},
-    {"unpacked bytes", "vl_raw"},    {"run pairs", "vl_pair"},
+    {"checks", "vorska_load"},    {"errors, empty module", "vl_e_fit"},
+    {"form, prefix", "vl_setup"}, {"packed literals", "vl_lit"},
+    {"end, sum", "vl_end"},       {"relocation", "vl_mark"},
+    {"unpacked bytes", "vl_raw"}, {"run pairs", "vl_pair"},
 };
 
 struct Measured {
     std::uint64_t t_states = 0;
-    unsigned stack = 0;  // bytes below the return address
+    unsigned stack = 0;               // bytes below the return address
     std::vector<std::uint64_t> t_in;  // T-states in each stretch
 };
 
@@ -182,9 +182,9 @@ int main(int argc, char** argv)
             stack = std::max(stack, m.stack);
             loads.emplace_back(module.name + (packed ? ", packed" : ", unpacked"), m);
         }
-        std::printf("| %s | %zu | %.0f | %.0f | %.0f | %zu%s | %.1f | %.1f |\n", module.name.c_str(),
-                    stats.code_size, stats.marks_per_kib, 100 * stats.zero_share,
-                    100 * stats.bmap_zero_share, module.packed.size(),
+        std::printf("| %s | %zu | %.0f | %.0f | %.0f | %zu%s | %.1f | %.1f |\n",
+                    module.name.c_str(), stats.code_size, stats.marks_per_kib,
+                    100 * stats.zero_share, 100 * stats.bmap_zero_share, module.packed.size(),
                     module.packed.size() == module.unpacked.size() ? " (= unpacked)" : "",
                     per_byte[0], per_byte[1]);
     }

@@ -212,6 +212,14 @@ void random_pair(std::size_t length, std::mt19937& random, Bytes& low, Bytes& hi
     }
 }
 
+// The pages a generated module is loaded at: the lowest and the highest it
+// fits at, and two between.
+std::vector<unsigned> pages_to_load(std::size_t unpacked_size)
+{
+    const std::vector<unsigned> fit = testing::fitting_pages(unpacked_size);
+    return {fit.front(), 1, 0x5A, fit.back()};
+}
+
 TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
 {
     std::mt19937 random(0x10AD);
@@ -225,8 +233,7 @@ TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
         Bytes packed;
         ASSERT_TRUE(make_module_image(low, high, unpacked));
         ASSERT_TRUE(pack_module_bytes(unpacked.data(), unpacked.size(), packed));
-        const std::vector<unsigned> fit = testing::fitting_pages(unpacked.size());
-        const unsigned pages[] = {fit.front(), 1, 0x5A, fit.back()};
+        const std::vector<unsigned> pages = pages_to_load(unpacked.size());
         for (const Bytes* file : {&unpacked, &packed}) {
             if (file == &packed && packed.size() == unpacked.size()) {
                 continue;  // one form only; see LoaderForms
@@ -379,12 +386,6 @@ const testing::ProgramShape dense_shapes[] = {
     {"dense, 56 pages", 56 * page_size, 175, 0.12, 0.20},
 };
 constexpr double least_dense_marks_per_kib = 150;
-
-std::vector<unsigned> pages_to_load(std::size_t unpacked_size)
-{
-    const std::vector<unsigned> fit = testing::fitting_pages(unpacked_size);
-    return {fit.front(), 1, 0x5A, fit.back()};
-}
 
 TEST(LoaderDenseModules, EachLoadsAsRelocateModuleMakesItInEveryPlacement)
 {

@@ -27,120 +27,125 @@ constexpr int share_steps = 40;
 // Rounds that bring the data's zeros to the shape's zero share.
 constexpr int zero_rounds = 3;
 
-class Maker {
-public:
-    Maker(const ProgramShape& shape, std::uint32_t seed, double marked_share, double data_zero)
-        : shape_(shape), random_(seed), marked_share_(marked_share), data_zero_(data_zero)
-    {
-    }
-
-    void make(Bytes& low, Bytes& high)
-    {
-        const double density =
-            std::min(1.0, shape_.marks_per_kib / 1024.0 / std::max(marked_share_, 1e-6));
-        low_.clear();
-        marked_.clear();
-        // A marked stretch and a data stretch: 2 * mean_stretch bytes on
-        // the average, in the proportion of the marked share.
-        std::exponential_distribution<double> stretch(1.0 / (2 * mean_stretch));
-        bool marked = uniform() < marked_share_;
-        while (low_.size() < shape_.code_bytes) {
-            const double share = marked ? marked_share_ : 1 - marked_share_;
-            const double length = stretch(random_) * share + 1;
-            const std::size_t end =
-                std::min(shape_.code_bytes, low_.size() + static_cast<std::size_t>(length));
-            if (marked) {
-                code_stretch(end, density);
-            } else {
-                data_stretch(end, data_zero_);
-            }
-            marked = !marked;
-        }
-        low_.resize(shape_.code_bytes);
-        marked_.resize(shape_.code_bytes);
-        low = low_;
-        high = low_;
-        for (std::size_t j = 0; j < low.size(); ++j) {
-            if (marked_[j]) {
-                high[j] = static_cast<std::uint8_t>(high[j] + high_image_step);
-            }
-        }
-    }
-
-private:
-    double uniform() { return std::uniform_real_distribution<double>(0, 1)(random_); }
-    std::uint8_t any_byte() { return static_cast<std::uint8_t>(random_() & 0xFF); }
-    std::uint8_t nonzero_byte() { return static_cast<std::uint8_t>(1 + random_() % 255); }
-
-    void put(std::uint8_t byte, bool mark = false)
-    {
-        low_.push_back(byte);
-        marked_.push_back(mark);
-    }
-
-    // An address inside the program, low byte first, its high byte marked.
-    void put_address()
-    {
-        const std::size_t target = random_() % shape_.code_bytes;
-        put(static_cast<std::uint8_t>(target & 0xFF));
-        put(static_cast<std::uint8_t>(target >> 8), true);
-    }
-
-    // Instructions up to `end`, with as many marks per byte as `density`:
-    // a marked item (an instruction with an address, an address table
-    // entry, a table of high bytes) whenever the marks fall behind.
-    void code_stretch(std::size_t end, double density)
-    {
-        while (low_.size() < end) {
-            const double due = density * double(code_bytes_ + 1);
-            if (double(marks_) < due) {
-                if (density < 1.0 / 3) {
-                    put(nonzero_byte());  // CALL, JP, LD HL,nn ...
-                    put_address();
-                } else if (density < 0.5) {
-                    put_address();  // DW label
-                } else {
-                    put(static_cast<std::uint8_t>((random_() % shape_.code_bytes) >> 8), true);
-                }
-                ++marks_;
-            } else if (uniform() < 0.4) {
-                put(nonzero_byte());  // LD A,n; JR e; CP n ...
-                put(random_() % zero_immediate_in == 0 ? 0 : any_byte());
-            } else {
-                put(nonzero_byte());
-            }
-            code_bytes_ = low_.size() - data_bytes_;
-        }
-        low_.resize(std::max(end, low_.size()));
-        marked_.resize(low_.size());
-    }
-
-    // Data up to `end` with a share `zero` of zeros: runs of zeros
-    // (buffers, padding) between runs of bytes (text, graphics, tables).
-    void data_stretch(std::size_t end, double zero)
-    {
-        std::geometric_distribution<int> run(1.0 / 24);
-        while (low_.size() < end) {
-            const bool zeros = uniform() < zero;
-            const std::size_t length = std::min<std::size_t>(end - low_.size(), 1 + run(random_));
-            for (std::size_t j = 0; j < length; ++j) {
-                ++data_bytes_;
-                put(zeros ? 0 : (uniform() < 0.5 ? static_cast<std::uint8_t>(0x20 + random_() % 0x5B)
-                                                : nonzero_byte()));
-            }
-        }
-    }
-
-    const ProgramShape& shape_;
-    std::mt19937 random_;
-    double marked_share_;
-    double data_zero_;
-    std::size_t marks_ = 0;
-    std::size_t code_bytes_ = 0;  // made in code stretches so far
-    std::size_t data_bytes_ = 0;
-    Bytes low_;
-    std::vector<bool> marked_;
+// A program being made: its shape, the proportions chosen for it, and the
+// bytes and marks so far.
+struct Making {
+    const ProgramShape& shape;
+    std::mt19937 random;
+    double marked_share = 0;  // of the bytes, in stretches of code
+    double data_zero = 0;     // share of zeros in the data stretches
+    std::size_t marks = 0;
+    std::size_t code_bytes = 0;  // made in code stretches so far
+    std::size_t data_bytes = 0;
+    Bytes low;
+    std::vector<bool> marked;
 };
+
+double uniform(Making& m)
+{
+    return std::uniform_real_distribution<double>(0, 1)(m.random);
+}
+
+std::uint8_t any_byte(Making& m)
+{
+    return static_cast<std::uint8_t>(m.random() & 0xFF);
+}
+
+std::uint8_t nonzero_byte(Making& m)
+{
+    return static_cast<std::uint8_t>(1 + m.random() % 255);
+}
+
+void put(Making& m, std::uint8_t byte, bool mark = false)
+{
+    m.low.push_back(byte);
+    m.marked.push_back(mark);
+}
+
+// An address inside the program, low byte first, its high byte marked.
+void put_address(Making& m)
+{
+    const std::size_t target = m.random() % m.shape.code_bytes;
+    put(m, static_cast<std::uint8_t>(target & 0xFF));
+    put(m, static_cast<std::uint8_t>(target >> 8), true);
+}
+
+// Instructions up to `end`, with as many marks per byte of code as
+// `density`: a marked item (an instruction with an address, an address
+// table entry, a table of high bytes) whenever the marks fall behind.
+void code_stretch(Making& m, std::size_t end, double density)
+{
+    while (m.low.size() < end) {
+        const double due = density * double(m.code_bytes + 1);
+        if (double(m.marks) < due) {
+            if (density < 1.0 / 3) {
+                put(m, nonzero_byte(m));  // CALL, JP, LD HL,nn ...
+                put_address(m);
+            } else if (density < 0.5) {
+                put_address(m);  // DW label
+            } else {
+                put(m, static_cast<std::uint8_t>((m.random() % m.shape.code_bytes) >> 8), true);
+            }
+            ++m.marks;
+        } else if (uniform(m) < 0.4) {
+            put(m, nonzero_byte(m));  // LD A,n; JR e; CP n ...
+            put(m, m.random() % zero_immediate_in == 0 ? 0 : any_byte(m));
+        } else {
+            put(m, nonzero_byte(m));
+        }
+        m.code_bytes = m.low.size() - m.data_bytes;
+    }
+}
+
+// Data up to `end` with a share m.data_zero of zeros: runs of zeros
+// (buffers, padding) between runs of bytes (text, graphics, tables).
+void data_stretch(Making& m, std::size_t end)
+{
+    std::geometric_distribution<int> run(1.0 / 24);
+    while (m.low.size() < end) {
+        const bool zeros = uniform(m) < m.data_zero;
+        const std::size_t length = std::min<std::size_t>(end - m.low.size(), 1 + run(m.random));
+        for (std::size_t j = 0; j < length; ++j) {
+            ++m.data_bytes;
+            put(m, zeros ? 0
+                         : (uniform(m) < 0.5 ? static_cast<std::uint8_t>(0x20 + m.random() % 0x5B)
+                                             : nonzero_byte(m)));
+        }
+    }
+}
+
+// The low and high images of the program `m` describes, stretches of code
+// and of data alternating in the proportion of m.marked_share.
+void make(Making& m, Bytes& low, Bytes& high)
+{
+    const double density =
+        std::min(1.0, m.shape.marks_per_kib / 1024.0 / std::max(m.marked_share, 1e-6));
+    // A marked stretch and a data stretch: 2 * mean_stretch bytes on the
+    // average, in the proportion of the marked share.
+    std::exponential_distribution<double> stretch(1.0 / (2 * mean_stretch));
+    bool marked = uniform(m) < m.marked_share;
+    while (m.low.size() < m.shape.code_bytes) {
+        const double share = marked ? m.marked_share : 1 - m.marked_share;
+        const double length = stretch(m.random) * share + 1;
+        const std::size_t end =
+            std::min(m.shape.code_bytes, m.low.size() + static_cast<std::size_t>(length));
+        if (marked) {
+            code_stretch(m, end, density);
+        } else {
+            data_stretch(m, end);
+        }
+        marked = !marked;
+    }
+    m.low.resize(m.shape.code_bytes);
+    m.marked.resize(m.shape.code_bytes);
+    low = m.low;
+    high = m.low;
+    for (std::size_t j = 0; j < low.size(); ++j) {
+        if (m.marked[j]) {
+            high[j] = static_cast<std::uint8_t>(high[j] + high_image_step);
+        }
+    }
+}
 
 Bytes module_of(const Bytes& low, const Bytes& high)
 {
@@ -170,7 +175,8 @@ void make_program_pair(const ProgramShape& shape, std::uint32_t seed, Bytes& low
             (shape.zero_share - share * code_zero_share) / std::max(1e-6, 1 - share), 0.0, 1.0);
         ModuleStatistics made;
         for (int round = 0; round < zero_rounds; ++round) {
-            Maker(shape, seed, share, data_zero).make(l, h);
+            Making m{shape, std::mt19937(seed), share, data_zero, 0, 0, 0, {}, {}};
+            make(m, l, h);
             made = module_statistics(module_of(l, h));
             data_zero = std::clamp(
                 data_zero + (shape.zero_share - made.zero_share) / std::max(0.05, 1 - share), 0.0,

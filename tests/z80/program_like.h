@@ -15,10 +15,10 @@ namespace vorska::testing {
 // The statistics a made module aims at.
 struct ProgramShape {
     std::string name;
-    std::size_t code_bytes = 0;     // the low image's length
-    double marks_per_kib = 0;       // bytes that depend on the origin, per 1024
-    double zero_share = 0;          // of the code image's bytes, 0 to 1
-    double bmap_zero_share = 0;     // of the bmap's bytes, 0 to 1
+    std::size_t code_bytes = 0;  // the low image's length
+    double marks_per_kib = 0;    // bytes that depend on the origin, per 1024
+    double zero_share = 0;       // of the code image's bytes, 0 to 1
+    double bmap_zero_share = 0;  // of the bmap's bytes, 0 to 1
 };
 
 // What a module holds, counted.
@@ -26,7 +26,7 @@ struct ModuleStatistics {
     std::size_t code_size = 0;
     std::size_t marks = 0;
     double marks_per_kib = 0;
-    double zero_share = 0;       // of the code image, its zero fill included
+    double zero_share = 0;  // of the code image, its zero fill included
     double bmap_zero_share = 0;
 };
 

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Interrupts vorska and vorska-check -j 8 at random moments and counts what is left.
 
-    bench/interruptions.py [--runs N] [--build DIR]
+    bench/interruptions.py [--runs N] [--build DIR] [--tools DIR]
 
 For each command (vorska on examples/monitor, vorska-check -j 8 on
 examples/life) and each signal (SIGTERM, SIGINT, SIGKILL) it runs the
-command N times (200) in a directory of its own, sends the signal at a
-moment drawn evenly from the length of a whole run, measured first, and
-then counts:
+command in a directory of its own and sends the signal at a moment drawn
+evenly from the length of a whole run, measured first, until N signals
+(200) have come while the command ran (at most 4 N runs; a signal that comes
+after the end is counted apart); then it counts:
 
 - files left: names in the directory besides the source and the module;
 - assemblers left: processes whose current directory is the run's, right
   after the interrupted process has ended;
 - modules lost or wrong: the module is neither the earlier one (hello's,
-  put there before each run) nor the source's own, byte for byte;
+  put there before each run) nor the source's own, packed, byte for byte;
+  the source's own unpacked module (a SIGKILL between the module's write and
+  its packing) is counted apart, as a whole module that is not yet packed;
 - next runs wrong: a run right after (once the directory is free) that does
   not end as a run alone does (status and output, the module for vorska).
 
@@ -55,10 +58,10 @@ def run(words, directory, env):
     return done.returncode, done.stdout
 
 
-def series(command, signame, runs, build, seed):
+def series(command, signame, runs, build, tools, seed):
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix=f"vorska-interrupt-{command}-{signame}-")
-    env = dict(os.environ, PATH=os.path.join(TOP, "tools") + ":" + os.environ["PATH"])
+    env = dict(os.environ, PATH=tools + ":" + os.environ["PATH"])
     if command == "vorska":
         name = "monitor"
         words = [os.path.join(build, "vorska"), "monitor.a"]
@@ -78,16 +81,21 @@ def series(command, signame, runs, build, seed):
 
     reference_status, reference_output = run(words, work, env)
     reference_module = None
+    unpacked_module = None
     if command == "vorska":
         reference_module = open(os.path.join(work, module), "rb").read()
+        run(words + ["0"], work, env)
+        unpacked_module = open(os.path.join(work, module), "rb").read()
     started = time.monotonic()
     run(words, work, env)
     whole = time.monotonic() - started
     keep = {source, module}
     counts = dict(runs=0, by_signal=0, exited=0, files_left=0, runs_with_files=0,
-                  assemblers_left=0, runs_with_assemblers=0, modules_lost_or_wrong=0,
+                  assemblers_left=0, runs_with_assemblers=0, modules_lost_or_wrong=0, unpacked=0,
                   next_wrong=0, leftover_names=set())
-    for _ in range(runs):
+    for _ in range(4 * runs):
+        if counts["by_signal"] >= runs:
+            break
         if command == "vorska":
             with open(os.path.join(work, module), "wb") as out:
                 out.write(earlier)
@@ -99,8 +107,8 @@ def series(command, signame, runs, build, seed):
         counts["runs"] += 1
         if status == -SIGNALS[signame]:
             counts["by_signal"] += 1
-        else:
-            counts["exited"] += 1
+        elif status in (0, 1) and process.returncode is not None:
+            counts["exited"] += 1  # ended before the signal came, or after it
         left_running = processes_in(work)
         counts["assemblers_left"] += len(left_running)
         counts["runs_with_assemblers"] += 1 if left_running else 0
@@ -123,7 +131,9 @@ def series(command, signame, runs, build, seed):
                 now = open(os.path.join(work, module), "rb").read()
             except OSError:
                 now = None
-            if now not in (earlier, reference_module):
+            if now == unpacked_module:
+                counts["unpacked"] += 1
+            elif now not in (earlier, reference_module):
                 counts["modules_lost_or_wrong"] += 1
         status, output = run(words, work, env)
         wrong = status != reference_status or output != reference_output
@@ -139,20 +149,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--build", default=os.path.join(TOP, "build"))
+    parser.add_argument("--tools", default=os.path.join(TOP, "tools"),
+                        help="the directory of the zmac front end")
     arguments = parser.parse_args()
     jobs = [(command, signame) for command in ("vorska", "vorska-check") for signame in SIGNALS]
     with ThreadPoolExecutor(len(jobs)) as pool:
         results = list(pool.map(lambda job: series(job[0], job[1], arguments.runs,
-                                                   arguments.build, hash(job) & 0xFFFF), jobs))
-    print("| Command | Signal | Runs | Ended by it | Files left (runs) | Assemblers left (runs) "
-          "| Modules lost or wrong | Next runs wrong | Whole run |")
-    print("|---|---|---|---|---|---|---|---|---|")
+                                                   arguments.build, arguments.tools,
+                                                   hash(job) & 0xFFFF), jobs))
+    print("| Command | Signal | Runs | Ended by it | Files left (runs) | Processes left (runs) "
+          "| Modules lost or wrong | Left unpacked | Next runs wrong | Whole run |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for command, signame, c in results:
         name = "vorska monitor.a" if command == "vorska" else "vorska-check -j 8 life.a"
         module = str(c["modules_lost_or_wrong"]) if command == "vorska" else "n/a"
+        unpacked = str(c["unpacked"]) if command == "vorska" else "n/a"
         print(f"| `{name}` | {signame} | {c['runs']} | {c['by_signal']} | {c['files_left']} "
               f"({c['runs_with_files']}) | {c['assemblers_left']} ({c['runs_with_assemblers']}) "
-              f"| {module} | {c['next_wrong']} | {c['whole_run_ms']} ms |")
+              f"| {module} | {unpacked} | {c['next_wrong']} | {c['whole_run_ms']} ms |")
     for command, signame, c in results:
         if c["leftover_names"]:
             print(f"{command} {signame} left: {', '.join(sorted(c['leftover_names']))}")

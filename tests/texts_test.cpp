@@ -52,7 +52,7 @@ std::vector<TextFact> text_facts()
         default_pages += (default_pages.empty() ? "" : ", ") + byte_hex(page);
     }
     const std::string check_files =
-        std::string(check_file_prefix) + "PID-PP" + variant_extension;
+        std::string(check_file_prefix) + "TAG-PP" + variant_extension;
     const std::string longest_file = std::to_string(max_module_file_length) + " bytes";
     std::vector<TextFact> facts = {
         {"man/vorska.1", size_limit, "the size limit"},

@@ -55,7 +55,7 @@ std::string help_text()
            "Bytes 0 to " + std::to_string(header_size - 1) +
            " lie under the module header and are not compared.\n"
            "Runs \"" + zmac + high_variant_path + "\" and \"" + zmac + low_variant_path +
-           "\", then \"" + zmac + check_file_prefix + "PID-" + variant_page + variant_extension +
+           "\", then \"" + zmac + check_file_prefix + "TAG-" + variant_page + variant_extension +
            "\" for each\n"
            "page " + variant_page + ", in the current directory, with " + source_dir_variable +
            " set to the\n"

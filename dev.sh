@@ -70,7 +70,7 @@ valgrind_end_to_end() {
     configure_and_build build-memcheck -DVORSKA_STATIC=OFF
     echo "valgrind memcheck over the end-to-end tests"
     (cd "$top/build-memcheck" && valgrind -q --trace-children=yes \
-        --trace-children-skip='*/pasmo,*/cat,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
+        --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
         --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
         ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")
 }

@@ -139,6 +139,31 @@ extern "C" void on_termination(int signal)
     ::_exit(128 + signal);
 }
 
+// Adds `item` to `list` with the termination signals held; false when
+// memory for it can't be had.
+template <typename Item>
+bool add_held(std::vector<Item>& list, const Item& item)
+{
+    const TerminationHeld held;
+    try {
+        list.push_back(item);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Takes the first `item` off `list` with the termination signals held.
+template <typename Item>
+void take_off_held(std::vector<Item>& list, const Item& item)
+{
+    const TerminationHeld held;
+    const auto found = std::find(list.begin(), list.end(), item);
+    if (found != list.end()) {
+        list.erase(found);
+    }
+}
+
 }  // namespace
 
 void end_runs_cleanly(const char* program)
@@ -176,42 +201,22 @@ TerminationHeld::~TerminationHeld()
 
 bool remove_if_interrupted(const std::string& path)
 {
-    const TerminationHeld held;
-    try {
-        interrupted_files.push_back(path);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return add_held(interrupted_files, path);
 }
 
 void keep_if_interrupted(const std::string& path)
 {
-    const TerminationHeld held;
-    const auto found = std::find(interrupted_files.begin(), interrupted_files.end(), path);
-    if (found != interrupted_files.end()) {
-        interrupted_files.erase(found);
-    }
+    take_off_held(interrupted_files, path);
 }
 
 bool stop_if_interrupted(pid_t group)
 {
-    const TerminationHeld held;
-    try {
-        interrupted_groups.push_back(group);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return add_held(interrupted_groups, group);
 }
 
 void forget_group(pid_t group)
 {
-    const TerminationHeld held;
-    const auto found = std::find(interrupted_groups.begin(), interrupted_groups.end(), group);
-    if (found != interrupted_groups.end()) {
-        interrupted_groups.erase(found);
-    }
+    take_off_held(interrupted_groups, group);
 }
 
 }  // namespace vorska

@@ -277,5 +277,35 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoLaterCheck)
     }
 }
 
+// In a PID namespace the process ids repeat from run to run, as in a
+// container: a check killed there leaves the files of its id, and the next
+// check there has the same id.  Its names are its own all the same.
+TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoCheckWithTheSameProcessId)
+{
+    if (::geteuid() != 0 || run_in(fs::current_path(), "unshare -pf true 2>&1").status != 0) {
+        GTEST_SKIP() << "a PID namespace (unshare -pf) needs root; "
+                        "LeftoversOfAKilledCheckBlockNoLaterCheck shows the rest";
+    }
+    TempDir dir;
+    fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
+    HoldingFrontEnd front_end("vorska-check-*");
+    // The killed check's assemblies end with the namespace.
+    const std::string in_namespace = "unshare -pf sh -c ";
+    run_in(dir.path,
+           in_namespace + shell_quote("timeout -s KILL 2 " + shell_quote(VORSKA_CHECK_BINARY) +
+                                      " hello.a >/dev/null 2>&1"),
+           front_end.bin.path.string());
+    ASSERT_FALSE(front_end.groups().empty()) << "the killed check did not reach its pages";
+    ASSERT_GT(file_names(dir.path).size(), 1U) << "a killed check leaves its files";
+    for (int run = 0; run < 2; ++run) {
+        const CommandResult next = run_in(
+            dir.path,
+            in_namespace + shell_quote("timeout 60 " + shell_quote(VORSKA_CHECK_BINARY) +
+                                       " hello.a 2>&1"),
+            tools_dir().string());
+        EXPECT_EQ(next.status, check_passed) << next.output;
+    }
+}
+
 }  // namespace
 }  // namespace vorska::testing

@@ -288,7 +288,7 @@ void relocation_image(benchmark::State& state)
     for (auto _ : state) {
         remove_untimed(state, "module.dll");
         if (!vorska::build_relocation_image(vorska::low_image_path, vorska::high_image_path,
-                                            "module.dll")) {
+                                            "module.dll", stdout)) {
             state.SkipWithError("build_relocation_image failed");
             break;
         }

@@ -25,12 +25,12 @@ int run_stage(int argc, const char* const* argv)
     }
     if (stage == "relocation") {
         return vorska::build_relocation_image(vorska::low_image_path, vorska::high_image_path,
-                                              argv[2])
+                                              argv[2], stdout)
                    ? 0
                    : 1;
     }
     if (stage == "pack" && argc >= 4) {
-        return vorska::pack_zero_runs(argv[2], std::atol(argv[3])) ? 0 : 1;
+        return vorska::pack_zero_runs(argv[2], std::atol(argv[3]), stdout) ? 0 : 1;
     }
     return 2;
 }

@@ -183,6 +183,64 @@ std::vector<fs::path> example_sources()
     return sources;
 }
 
+CommandLine::CommandLine(const char* name, std::vector<std::string> words)
+    : strings(std::move(words))
+{
+    strings.insert(strings.begin(), name);
+    for (std::string& word : strings) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+}
+
+namespace {
+
+// What `file` holds, from its start; closes it.
+std::string read_back(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) {
+        text.append(chunk.data(), got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+}  // namespace
+
+InProcessRun run_in_process(const CommandEntry& command, const char* name,
+                            std::vector<std::string> words, std::FILE* out)
+{
+    CommandLine line(name, std::move(words));
+    std::FILE* own_out = out == nullptr ? std::tmpfile() : nullptr;
+    std::FILE* err = std::tmpfile();
+    InProcessRun run;
+    if ((out == nullptr && own_out == nullptr) || err == nullptr) {
+        ADD_FAILURE() << "no temporary file for the streams of " << name;
+        return run;
+    }
+    run.status = command(line.argc(), line.argv(), out != nullptr ? out : own_out, err);
+    if (own_out != nullptr) {
+        run.out = read_back(own_out);
+    }
+    run.err = read_back(err);
+    return run;
+}
+
+ToolsOnPath::ToolsOnPath()
+{
+    const char* path = std::getenv("PATH");
+    saved = path != nullptr ? path : "";
+    ::setenv("PATH", (tools_dir().string() + ":" + saved).c_str(), 1);
+}
+
+ToolsOnPath::~ToolsOnPath()
+{
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 namespace {
 
 // Runs `work` in a child process once `prepare` has made it ready; gives

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <sys/types.h>
 #include <string>
@@ -74,6 +75,45 @@ std::vector<std::filesystem::path> example_sources();
 // /dev/null; gives what `work` gave back, or false when the child did not
 // finish.
 bool run_with_file_size_limit(unsigned long limit, const std::function<bool()>& work);
+
+// ---- The commands in this process -----------------------------------------
+
+// A command line as getopt_long wants it: `name` first, then `words`.
+struct CommandLine {
+    CommandLine(const char* name, std::vector<std::string> words);
+    int argc() const { return static_cast<int>(strings.size()); }
+    char** argv() { return pointers.data(); }
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
+// What a command run in this process gave back and wrote.
+struct InProcessRun {
+    int status = -1;
+    std::string out;  // its output stream
+    std::string err;  // its message stream
+};
+
+// The entry of a command: its arguments, its output stream and its message
+// stream, giving the exit status (run_vorska, run_vorska_check, and
+// run_examine with its terminal flag bound).
+using CommandEntry = std::function<int(int, char**, std::FILE*, std::FILE*)>;
+
+// Runs `command` in this process on the command line `name` `words`, its
+// two streams on temporary files, or its output on `out` when given (the
+// caller keeps it; `InProcessRun::out` then stays empty).
+InProcessRun run_in_process(const CommandEntry& command, const char* name,
+                            std::vector<std::string> words, std::FILE* out = nullptr);
+
+// Puts tools_dir() first on PATH for the object's lifetime, so that a
+// command run in this process finds the zmac front end.
+struct ToolsOnPath {
+    ToolsOnPath();
+    ~ToolsOnPath();
+    ToolsOnPath(const ToolsOnPath&) = delete;
+    ToolsOnPath& operator=(const ToolsOnPath&) = delete;
+    std::string saved;
+};
 
 // ---- Permissions ---------------------------------------------------------
 // Root reads and writes whatever the permissions say, so the tests of

@@ -51,8 +51,7 @@ std::vector<TextFact> text_facts()
     for (const unsigned page : default_check_pages) {
         default_pages += (default_pages.empty() ? "" : ", ") + byte_hex(page);
     }
-    const std::string check_files =
-        std::string(check_file_prefix) + "TAG-PP" + variant_extension;
+    const std::string check_files = std::string(check_file_prefix) + "TAG-PP" + variant_extension;
     const std::string longest_file = std::to_string(max_module_file_length) + " bytes";
     std::vector<TextFact> facts = {
         {"man/vorska.1", size_limit, "the size limit"},
@@ -70,12 +69,12 @@ std::vector<TextFact> text_facts()
         {"man/vorska-examine.1", pages, "the pages"},
         {"man/vorska-examine.1", longest_file, "the longest module file"},
         {"README.md", "size limit of " + size_limit, "the size limit"},
-        {"README.md", "the " + size_limit + " `" + build_program_name + "` writes", "the size limit"},
+        {"README.md", "the " + size_limit + " `" + build_program_name + "` writes",
+         "the size limit"},
         {"README.md", pages, "the pages"},
         {"README.md", longest_file, "the longest module file"},
         {"README.md", "`" + zmac_run(check_files.c_str()) + "`", "a page's run"},
-        {"README.md",
-         "`" + zmac_run(high_variant_path) + "`, `" + zmac_run(low_variant_path) + "`",
+        {"README.md", "`" + zmac_run(high_variant_path) + "`, `" + zmac_run(low_variant_path) + "`",
          "the assembler runs"},
     };
     for (const char* name : build_work_files) {

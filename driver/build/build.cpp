@@ -90,7 +90,7 @@ std::string module_file_name(std::string_view source_path)
     return name;
 }
 
-int run_build(const BuildOptions& options)
+int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err)
 {
     const std::optional<HeldDirectory> lock = lock_current_directory();
     if (!lock) {
@@ -113,48 +113,49 @@ int run_build(const BuildOptions& options)
         return build_failed;
     }
     if (!org.found) {
-        std::fprintf(stderr, "%s: warning: %s: %s\n", build_program_name, options.source_path.c_str(),
-                     no_org_line_text(org).c_str());
+        std::fprintf(err, "%s: warning: %s: %s\n", build_program_name,
+                     options.source_path.c_str(), no_org_line_text(org).c_str());
     }
-    assemble_build_variants(options.source_path, stdout);
-    std::printf("%s", assembler_done_text);
+    assemble_build_variants(options.source_path, out);
+    std::fputs(assembler_done_text, out);
 
     // From the module's first byte to the end, a termination signal waits:
     // the module on disk is the earlier one or this build's, whole, and no
     // file of its writing is left beside it.
     const TerminationHeld module_written_whole;
     const std::optional<long> file_size =
-        build_relocation_image(low_image_path, high_image_path, module_path.c_str());
+        build_relocation_image(low_image_path, high_image_path, module_path.c_str(), out);
     if (!file_size) {
         return build_failed;
     }
     if (org.found) {
         if (const std::optional<std::string> stays = origin_stays_text(org)) {
-            std::fprintf(stderr, "vorska: warning: %s: %s\n", options.source_path.c_str(),
-                         stays->c_str());
+            std::fprintf(err, "%s: warning: %s: %s\n", build_program_name,
+                         options.source_path.c_str(), stays->c_str());
         }
     }
     if (*file_size > max_module_size) {
         return build_failed;
     }
     remove_files(build_work_files);
-    if (options.pack && !pack_zero_runs(module_path.c_str(), *file_size)) {
+    if (options.pack && !pack_zero_runs(module_path.c_str(), *file_size, out)) {
         return build_failed;
     }
-    std::printf("%s", build_done_text);
-    std::fflush(stdout);
+    std::fputs(build_done_text, out);
+    std::fflush(out);
     return build_succeeded;
 }
 
-int run_vorska(int argc, const char* const* argv)
+int run_vorska(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
 {
     const std::optional<BuildOptions> options = parse_command_line(argc, argv);
     if (!options) {
-        std::printf("%s", usage_text);
+        std::fputs(usage_text, out);
+        std::fflush(out);
         return build_failed;
     }
-    const int status = run_build(*options);
-    std::fflush(stdout);
+    const int status = run_build(*options, out, err);
+    std::fflush(out);
     return status;
 }
 

@@ -1,6 +1,7 @@
 // The build driver: the command line and the fixed sequence of one build.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,16 @@ std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv
 // appended.
 std::string module_file_name(std::string_view source_path);
 
-// Runs the build of `options` in the current directory and gives its exit
-// status: refuses a source that is a work file or the module and a module
-// path no module can be written to, then assembles, writes the module and
-// packs it.
-int run_build(const BuildOptions& options);
+// Runs the build of `options` in the current directory, its lines on `out`
+// and its warnings on `err`, and gives its exit status: refuses a source
+// that is a work file or the module and a module path no module can be
+// written to, then assembles, writes the module and packs it.  The
+// assembler's own lines go to this process's standard output.
+int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err);
 
 // The whole command: the usage line without a first argument, else the
-// build; gives the exit status.
-int run_vorska(int argc, const char* const* argv);
+// build, with its lines on `out` and warnings on `err`; gives the exit
+// status.
+int run_vorska(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 }  // namespace vorska

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/program_names.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -81,6 +82,40 @@ TEST(CommandLine, WithoutASourceIsTheUsageCase)
     const std::optional<BuildOptions> options = parse_command_line(2, empty);
     ASSERT_TRUE(options.has_value());
     EXPECT_EQ(options->source_path, "");
+}
+
+// The build in this process: the usage line, its lines and its warnings go
+// to the streams it is given, none to this process's own.
+TEST(BuildInProcess, LinesGoToTheGivenStreams)
+{
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    const testing::ToolsOnPath tools;
+    const testing::InProcessRun usage = testing::run_in_process(run_vorska, build_program_name, {});
+    EXPECT_EQ(usage.status, build_failed);
+    EXPECT_EQ(usage.out, "\n\nVORSKA SOURCE.A [0]\n\n");
+    EXPECT_EQ(usage.err, "");
+
+    write_text("prog.a", "\tORG\t#8000\nstart:\tld hl,start\n\tret\n");
+    ::testing::internal::CaptureStdout();
+    const testing::InProcessRun built =
+        testing::run_in_process(run_vorska, build_program_name, {"prog.a"});
+    const std::string on_stdout = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(built.status, build_succeeded) << built.out << built.err;
+    // Four code bytes under the header, then 240 zeros, the bmap byte 0x20
+    // and 31 zeros: the prefix, 00 F0, 20 and 00 1F pack to 21 bytes.
+    EXPECT_EQ(built.out,
+              "ZMAC finish\n\nSize of code is 0100 bytes\nSize of bmap is 0020 bytes\n"
+              "Size of file is 288 bytes\nCompressed size is 21 bytes\n\nOk!\n\n");
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(on_stdout, "");
+
+    write_text("plain.a", "\tnop\n");
+    const testing::InProcessRun warned =
+        testing::run_in_process(run_vorska, build_program_name, {"plain.a", "0"});
+    EXPECT_EQ(warned.err.rfind(std::string(build_program_name) + ": warning: plain.a: ", 0), 0U)
+        << warned.err;
+    EXPECT_EQ(warned.out.find("warning"), std::string::npos) << warned.out;
 }
 
 }  // namespace

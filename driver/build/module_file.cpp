@@ -49,7 +49,7 @@ bool read_up_to(std::FILE* file, std::uint64_t limit, Bytes& out)
 }  // namespace
 
 std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
-                                           const char* module_path)
+                                           const char* module_path, std::FILE* out)
 {
     // Only a regular file has a length: a directory opens, and on some file
     // systems its end lies at 2^63 - 1.
@@ -78,9 +78,9 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
         return std::nullopt;
     }
     const ModuleSizes sizes = module_sizes(*length);
-    std::printf(code_size_text, sizes.code_size);
-    std::printf(bmap_size_text, sizes.bmap_size);
-    std::printf(file_size_text, sizes.file_size);
+    std::fprintf(out, code_size_text, sizes.code_size);
+    std::fprintf(out, bmap_size_text, sizes.bmap_size);
+    std::fprintf(out, file_size_text, sizes.file_size);
 
     // The high image's bytes past the low image's length are never read.
     Bytes low;
@@ -94,7 +94,7 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     return static_cast<long>(sizes.file_size);
 }
 
-bool pack_zero_runs(const char* module_path, long file_size)
+bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out)
 {
     if (file_size < 0) {
         return false;
@@ -113,7 +113,7 @@ bool pack_zero_runs(const char* module_path, long file_size)
     if (!write_output(module_path, packed.data(), packed.size(), failure)) {
         return false;
     }
-    std::printf(packed_size_text, packed.size());
+    std::fprintf(out, packed_size_text, packed.size());
     return true;
 }
 

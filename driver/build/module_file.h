@@ -2,12 +2,13 @@
 // and packed in place, with the lines each stage prints.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 
 namespace vorska {
 
 // Reads the low image at `low_path` and the high image at `high_path`,
-// prints the three size lines and writes the unpacked module file at
+// prints the three size lines on `out` and writes the unpacked module file at
 // `module_path` through an OutputFile, so that a failure leaves any earlier
 // module as it was.  Gives back the file size at full width, or nothing when
 // the low image is not a regular file or is longer than `address_space_size`
@@ -15,13 +16,13 @@ namespace vorska {
 // opened, read, written or closed, or memory can't be had; prints nothing of
 // its own on failure.
 std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
-                                           const char* module_path);
+                                           const char* module_path, std::FILE* out);
 
 // Packs the module file at `module_path`, `file_size` bytes unpacked, and
-// prints its packed length; the packed form replaces the file once it is
+// prints its packed length on `out`; the packed form replaces the file once it is
 // written whole.  False when the file can't be read completely, the packed
 // form can't be written or closed, or memory can't be had; prints nothing
 // then, and the file stays as it was.
-bool pack_zero_runs(const char* module_path, long file_size);
+bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out);
 
 }  // namespace vorska

@@ -60,7 +60,8 @@ protected:
         write_file("low.bin", low);
         write_file("high.bin", high);
         ::testing::internal::CaptureStdout();
-        const std::optional<long> size = build_relocation_image("low.bin", "high.bin", module_path);
+        const std::optional<long> size =
+            build_relocation_image("low.bin", "high.bin", module_path, stdout);
         output = ::testing::internal::GetCapturedStdout();
         return size;
     }
@@ -140,11 +141,12 @@ TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
 {
     write_file("out.dll", {1, 2, 3});
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
     write_file("low.bin", example_low());
-    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
     write_file("high.bin", example_high());
-    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "missing/out.dll").has_value());
+    EXPECT_FALSE(
+        build_relocation_image("low.bin", "high.bin", "missing/out.dll", stdout).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     // An earlier module is untouched while an image is missing.
     EXPECT_EQ(read_file("out.dll"), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -170,7 +172,7 @@ TEST_F(RelocationImageFile, FailedWriteLeavesTheEarlierModule)
     write_file("low.bin", low);
     write_file("high.bin", low);
     const auto build_out = [] {
-        return build_relocation_image("low.bin", "high.bin", "out.dll").has_value();
+        return build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value();
     };
     EXPECT_FALSE(testing::run_with_file_size_limit(9000, build_out));
     EXPECT_EQ(read_file("out.dll"), earlier);
@@ -200,7 +202,7 @@ TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
     std::filesystem::create_directory("low.bin");
     write_file("high.bin", example_high());
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     std::filesystem::remove("low.bin");
 
@@ -208,7 +210,7 @@ TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
     std::filesystem::remove("high.bin");
     std::filesystem::create_directory("high.bin");
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll").has_value());
+    EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -257,7 +259,7 @@ TEST_F(PackZeroRunsFile, RewritesTheFileAndPrintsItsLength)
 {
     write_file("m.dll", nine_byte_module());
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("m.dll", 288));
+    EXPECT_TRUE(pack_zero_runs("m.dll", 288, stdout));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 33 bytes\n");
     EXPECT_EQ(read_file("m.dll"), golden("nine_code_bytes_packed.dll"));
 }
@@ -266,7 +268,7 @@ TEST_F(PackZeroRunsFile, EmptyModuleFileStaysTenBytes)
 {
     write_file("m.dll", {0x4C, 0x30, 0, 0, 0, 0, 0, 0, 0, 0});
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("m.dll", 0));
+    EXPECT_TRUE(pack_zero_runs("m.dll", 0, stdout));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Compressed size is 10 bytes\n");
     EXPECT_EQ(read_file("m.dll"), (Bytes{0x4C, 0x30, 10, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -277,8 +279,8 @@ TEST_F(PackZeroRunsFile, ShortOrMissingFileFailsAndIsLeftAlone)
     cut.resize(200);
     write_file("m.dll", cut);
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(pack_zero_runs("m.dll", 288));
-    EXPECT_FALSE(pack_zero_runs("none.dll", 288));
+    EXPECT_FALSE(pack_zero_runs("m.dll", 288, stdout));
+    EXPECT_FALSE(pack_zero_runs("none.dll", 288, stdout));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read_file("m.dll"), cut);
 }
@@ -291,12 +293,12 @@ TEST_F(PackZeroRunsFile, FailedWriteIsAFailure)
     std::filesystem::create_symlink("/dev/zero", "zero.dll", error);
     ASSERT_FALSE(error);
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_zero_runs("zero.dll", 288));
+    EXPECT_TRUE(pack_zero_runs("zero.dll", 288, stdout));
     ::testing::internal::GetCapturedStdout();
     std::filesystem::create_symlink("/dev/full", "full.dll", error);
     ASSERT_FALSE(error);
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(pack_zero_runs("full.dll", 288));
+    EXPECT_FALSE(pack_zero_runs("full.dll", 288, stdout));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(std::filesystem::is_symlink("full.dll"));
 }
@@ -314,12 +316,12 @@ TEST_F(PackZeroRunsFile, FailedWriteLeavesTheUnpackedModule)
     const Bytes module = testing::make_module(low, low);
     ASSERT_EQ(module.size(), 4608U);
     write_file("m.dll", module);
-    EXPECT_FALSE(
-        testing::run_with_file_size_limit(5000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_FALSE(testing::run_with_file_size_limit(
+        5000, [] { return pack_zero_runs("m.dll", 4608, stdout); }));
     EXPECT_EQ(read_file("m.dll"), module);
     EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
-    EXPECT_TRUE(
-        testing::run_with_file_size_limit(7000, [] { return pack_zero_runs("m.dll", 4608); }));
+    EXPECT_TRUE(testing::run_with_file_size_limit(
+        7000, [] { return pack_zero_runs("m.dll", 4608, stdout); }));
     EXPECT_EQ(read_file("m.dll"), pack(module));
     EXPECT_EQ(testing::file_names("."), std::vector<std::string>{"m.dll"});
 }

@@ -4,5 +4,5 @@
 int main(int argc, char** argv)
 {
     vorska::end_runs_cleanly();
-    return vorska::run_vorska(argc, argv);
+    return vorska::run_vorska(argc, argv, stdout, stderr);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/check/runner.h"
+#include "driver/common/program_names.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -57,18 +58,11 @@ TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
         {{"-j", "0", "f.a"}, false, "", {}, false, false, false},
     };
     for (const ParseCase& c : cases) {
-        std::vector<std::string> storage = {"vorska-check"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : storage) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        testing::CommandLine line(check_program_name, c.args);
         CheckOptions options;
         std::string error;
         const std::string where = c.args.empty() ? "(none)" : c.args.front();
-        const bool ok =
-            parse_check_command_line(static_cast<int>(storage.size()), argv.data(), options, error);
+        const bool ok = parse_check_command_line(line.argc(), line.argv(), options, error);
         ASSERT_EQ(ok, c.ok) << where << ": " << error;
         if (!ok) {
             EXPECT_FALSE(error.empty()) << where;
@@ -402,44 +396,11 @@ TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)
 
 // The command in process: status, standard output and standard error of
 // run_vorska_check with `args` after the program name.
-struct InProcess {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_back(std::FILE* file)
+// vorska-check run in this process on `args`.
+testing::InProcessRun run_in_process(const std::vector<std::string>& args,
+                                     std::FILE* out = nullptr)
 {
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, got);
-    }
-    std::fclose(file);
-    return text;
-}
-
-InProcess run_in_process(const std::vector<std::string>& args)
-{
-    std::vector<std::string> storage = {"vorska-check"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    InProcess result;
-    if (out == nullptr || err == nullptr) {
-        return result;
-    }
-    result.status = run_vorska_check(static_cast<int>(storage.size()), argv.data(), out, err);
-    result.out = read_back(out);
-    result.err = read_back(err);
-    return result;
+    return testing::run_in_process(run_vorska_check, check_program_name, args, out);
 }
 
 TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
@@ -472,7 +433,7 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
         {{"f.a", "--jobs"}, "option '-j' (--jobs) needs a number"},
     };
     for (const auto& c : cases) {
-        const InProcess result = run_in_process(c.args);
+        const testing::InProcessRun result = run_in_process(c.args);
         const std::string where = c.args.empty() ? "(none)" : c.args.front();
         EXPECT_EQ(result.status, check_not_run) << where;
         EXPECT_EQ(result.out, "") << where;
@@ -484,7 +445,7 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
 
 TEST(CheckCommandLine, HelpAndVersionGoToTheOutputStream)
 {
-    InProcess result = run_in_process({"--help"});
+    testing::InProcessRun result = run_in_process({"--help"});
     EXPECT_EQ(result.status, check_passed);
     EXPECT_EQ(result.out.rfind("Usage: vorska-check [OPTION]... SOURCE.A [PAGE]...\n", 0), 0U);
     EXPECT_EQ(result.err, "");
@@ -501,23 +462,17 @@ TEST(CheckInProcess, ReportGoesToTheGivenStream)
     TempDir dir;
     fs::copy_file(fixture("word_times_two.a"), dir.path / "word_times_two.a");
     testing::ScopedCurrentDir in(dir.path);
-    const std::string saved_path = std::getenv("PATH");
-    setenv("PATH", (testing::tools_dir().string() + ":" + saved_path).c_str(), 1);
-    const InProcess result = run_in_process({"word_times_two.a", "3"});
+    const testing::ToolsOnPath tools;
+    const testing::InProcessRun result = run_in_process({"word_times_two.a", "3"});
     std::FILE* full = std::fopen("/dev/full", "w");
     int full_status = -1;
     std::string full_err;
     if (full != nullptr) {
-        std::FILE* err = std::tmpfile();
-        ASSERT_NE(err, nullptr);
-        char program[] = "vorska-check";
-        char source[] = "word_times_two.a";
-        char* argv[] = {program, source, nullptr};
-        full_status = run_vorska_check(2, argv, full, err);
+        const testing::InProcessRun on_full = run_in_process({"word_times_two.a"}, full);
         std::fclose(full);
-        full_err = read_back(err);
+        full_status = on_full.status;
+        full_err = on_full.err;
     }
-    setenv("PATH", saved_path.c_str(), 1);
 
     EXPECT_EQ(result.status, check_failed);
     EXPECT_NE(result.out.find("  at page 0x03 (origin 0x0300) relocation gives 0x03, the "

@@ -31,53 +31,14 @@ fs::path examine_binary()
     return VORSKA_EXAMINE_BINARY;
 }
 
-// Arguments as getopt_long wants them, the program name first.
-struct Arguments {
-    explicit Arguments(std::vector<std::string> words) : strings(std::move(words))
-    {
-        strings.insert(strings.begin(), examine_program_name);
-        for (std::string& word : strings) {
-            pointers.push_back(word.data());
-        }
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(strings.size()); }
-    char** argv() { return pointers.data(); }
-    std::vector<std::string> strings;
-    std::vector<char*> pointers;
-};
-
-std::string contents(std::FILE* file)
+// run_examine on `words` in this process, its streams captured.
+testing::InProcessRun examine(std::vector<std::string> words, bool terminal = false)
 {
-    std::rewind(file);
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-        text.append(chunk, got);
-    }
-    std::fclose(file);
-    return text;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// run_examine on `words` in the library, its streams captured.
-Outcome examine(std::vector<std::string> words, bool terminal = false)
-{
-    Arguments arguments(std::move(words));
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    EXPECT_NE(out, nullptr);
-    EXPECT_NE(err, nullptr);
-    Outcome outcome;
-    outcome.status = run_examine(arguments.argc(), arguments.argv(), out, err, terminal);
-    outcome.out = contents(out);
-    outcome.err = contents(err);
-    return outcome;
+    return testing::run_in_process(
+        [terminal](int argc, char** argv, std::FILE* out, std::FILE* err) {
+            return run_examine(argc, argv, out, err, terminal);
+        },
+        examine_program_name, std::move(words));
 }
 
 // ---- Command line --------------------------------------------------------
@@ -102,7 +63,7 @@ TEST(ExamineCommandLine, ModesAndOperands)
         {{"m.dll", "-V"}, ExamineMode::version, "", "", 0},
     };
     for (const Case& c : cases) {
-        Arguments arguments(c.words);
+        testing::CommandLine arguments(examine_program_name, c.words);
         std::string error;
         const auto options = parse_examine_command_line(arguments.argc(), arguments.argv(), error);
         ASSERT_TRUE(options) << c.words[0] << ": " << error;
@@ -131,7 +92,7 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
          "invalid page '300': give 0 to 255, decimal or hexadecimal after 0x, # or $"},
     };
     for (const auto& [words, message] : cases) {
-        const Outcome outcome = examine(words);
+        const testing::InProcessRun outcome = examine(words);
         EXPECT_EQ(outcome.status, examine_usage_error) << message;
         EXPECT_EQ(outcome.err, "vorska-examine: " + message +
                                    "\nTry 'vorska-examine --help' for more information.\n");
@@ -141,13 +102,13 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
 
 TEST(ExamineCommandLine, HelpAndVersion)
 {
-    const Outcome help = examine({"--help"});
+    const testing::InProcessRun help = examine({"--help"});
     EXPECT_EQ(help.status, examine_sound);
     EXPECT_EQ(help.out.rfind("Usage: vorska-examine [OPTION]... FILE\n", 0), 0U);
     for (const char* option : {"--map", "--json", "--unpack", "--relocate=PAGE", "--output=OUT"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
-    const Outcome version = examine({"-V"});
+    const testing::InProcessRun version = examine({"-V"});
     EXPECT_EQ(version.status, examine_sound);
     EXPECT_EQ(version.out, std::string("vorska-examine ") + VORSKA_VERSION + "\n");
     EXPECT_EQ(version.err, "");
@@ -158,7 +119,7 @@ TEST(ExamineCommandLine, HelpAndVersion)
 TEST(ExamineReport, SoundPackedModule)
 {
     const std::string file = golden_path("three_addresses_packed.dll").string();
-    const Outcome outcome = examine({file});
+    const testing::InProcessRun outcome = examine({file});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, file +
@@ -181,7 +142,7 @@ TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
     module[300 - 100] = 0x07;  // a code byte in the zero fill: the sum no longer holds
     const fs::path file = dir.path / "bad.dll";
     testing::write_file(file, module);
-    const Outcome outcome = examine({file.string()});
+    const testing::InProcessRun outcome = examine({file.string()});
     EXPECT_EQ(outcome.status, examine_damaged);
     EXPECT_EQ(outcome.err, "vorska-examine: " + file.string() +
                                ": offset 8: checksum is 0x028C, the bytes from offset 16 on sum to "
@@ -189,7 +150,7 @@ TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
     EXPECT_EQ(outcome.out.rfind(file.string() + ": damaged module: offset 8: checksum is", 0), 0U);
     EXPECT_NE(outcome.out.find("checksum    0x028C stored, 0x0293 computed\n"), std::string::npos);
 
-    const Outcome missing = examine({(dir.path / "none.dll").string()});
+    const testing::InProcessRun missing = examine({(dir.path / "none.dll").string()});
     EXPECT_EQ(missing.status, examine_damaged);
     EXPECT_EQ(missing.err, "vorska-examine: " + (dir.path / "none.dll").string() +
                                ": cannot read: No such file or directory\n");
@@ -198,7 +159,7 @@ TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
 TEST(ExamineReport, WarningsGoToStandardErrorAndKeepTheStatus)
 {
     const std::string file = golden_path("empty.dll").string();
-    const Outcome outcome = examine({file});
+    const testing::InProcessRun outcome = examine({file});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.err,
               "vorska-examine: " + file + ": offset 4: warning: empty module: no code\n");
@@ -207,7 +168,7 @@ TEST(ExamineReport, WarningsGoToStandardErrorAndKeepTheStatus)
 TEST(ExamineMap, PlainTextMarksRelocatedBytesInBrackets)
 {
     const std::string file = golden_path("three_addresses.dll").string();
-    const Outcome outcome = examine({"--map", file});
+    const testing::InProcessRun outcome = examine({"--map", file});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out,
               file +
@@ -227,7 +188,7 @@ TEST(ExamineMap, PlainTextMarksRelocatedBytesInBrackets)
 
 TEST(ExamineMap, TerminalGetsColourInsteadOfBrackets)
 {
-    const Outcome outcome = examine({"--map", golden_path("three_addresses.dll").string()}, true);
+    const testing::InProcessRun outcome = examine({"--map", golden_path("three_addresses.dll").string()}, true);
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.find("[00]"), std::string::npos);
     EXPECT_NE(outcome.out.find(" \x1b[1;31m00\x1b[0m  CD "), std::string::npos);
@@ -250,7 +211,7 @@ TEST(ExamineMap, BlankRowsCollapseAndPagesCountTheirMarks)
     high[20] = high[30] = high[580] = high[599] = 0x01;
     TempDir dir;
     testing::write_file(dir.path / "m.dll", testing::make_module(low, high));
-    const Outcome outcome = examine({"--map", (dir.path / "m.dll").string()});
+    const testing::InProcessRun outcome = examine({"--map", (dir.path / "m.dll").string()});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_NE(outcome.out.find(
                   "\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
@@ -272,7 +233,7 @@ TEST(ExamineMap, BlankRowsCollapseAndPagesCountTheirMarks)
 TEST(ExamineJson, SameFactsAsTheReport)
 {
     const std::string file = golden_path("nine_code_bytes_packed.dll").string();
-    const Outcome outcome = examine({"--json", file});
+    const testing::InProcessRun outcome = examine({"--json", file});
     EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], file);
@@ -301,7 +262,7 @@ TEST(ExamineJson, DamagedModuleCarriesItsError)
     const Bytes packed = testing::read_file(golden_path("three_addresses_packed.dll"));
     const fs::path file = dir.path / "cut.dll";
     testing::write_file(file, Bytes(packed.begin(), packed.begin() + 20));
-    const Outcome outcome = examine({"--json", file.string()});
+    const testing::InProcessRun outcome = examine({"--json", file.string()});
     EXPECT_EQ(outcome.status, examine_damaged);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["sound"], false);
@@ -318,13 +279,13 @@ TEST(ExamineWrite, UnpackAndRelocateWriteWholeFiles)
     TempDir dir;
     const Bytes unpacked = testing::read_file(golden_path("three_addresses.dll"));
     const fs::path out = dir.path / "out.bin";
-    const Outcome unpack = examine(
+    const testing::InProcessRun unpack = examine(
         {"--unpack", "-o", out.string(), golden_path("three_addresses_packed.dll").string()});
     EXPECT_EQ(unpack.status, examine_sound) << unpack.err;
     EXPECT_EQ(unpack.out, "");
     EXPECT_EQ(testing::read_file(out), unpacked);
 
-    const Outcome relocate = examine(
+    const testing::InProcessRun relocate = examine(
         {"--relocate", "$C3", "-o", out.string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(relocate.status, examine_sound) << relocate.err;
     Bytes expected(unpacked.begin(), unpacked.begin() + 256);
@@ -343,7 +304,7 @@ TEST(ExamineWrite, DamagedModuleWritesNothing)
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"-u", "-o", out.string(), bad.string()},
           std::vector<std::string>{"-r", "1", "-o", out.string(), bad.string()}}) {
-        const Outcome outcome = examine(words);
+        const testing::InProcessRun outcome = examine(words);
         EXPECT_EQ(outcome.status, examine_damaged);
         EXPECT_EQ(outcome.err,
                   "vorska-examine: " + bad.string() +
@@ -357,7 +318,7 @@ TEST(ExamineWrite, FailedWriteLeavesNoFileBehind)
 {
     TempDir dir;
     const fs::path out = dir.path / "missing" / "out.bin";
-    const Outcome outcome =
+    const testing::InProcessRun outcome =
         examine({"-u", "-o", out.string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(outcome.status, examine_damaged);
     EXPECT_EQ(outcome.err, "vorska-examine: " + out.string() +
@@ -366,7 +327,7 @@ TEST(ExamineWrite, FailedWriteLeavesNoFileBehind)
 
     // A directory in the way: nothing is written into it.
     fs::create_directory(dir.path / "sub");
-    const Outcome into_directory = examine(
+    const testing::InProcessRun into_directory = examine(
         {"-u", "-o", (dir.path / "sub").string(), golden_path("three_addresses.dll").string()});
     EXPECT_EQ(into_directory.status, examine_damaged);
     EXPECT_EQ(into_directory.err,
@@ -383,7 +344,7 @@ TEST(ExamineWrite, OutputGoesWhereItIsSent)
     const Bytes unpacked = testing::golden("three_addresses.dll");
     const std::string expected(unpacked.begin(), unpacked.end());
 
-    const Outcome to_stdout = examine({"-u", "-o", "-", module});
+    const testing::InProcessRun to_stdout = examine({"-u", "-o", "-", module});
     EXPECT_EQ(to_stdout.status, examine_sound) << to_stdout.err;
     EXPECT_EQ(to_stdout.out, expected);
 
@@ -392,7 +353,7 @@ TEST(ExamineWrite, OutputGoesWhereItIsSent)
     fs::permissions(dir.path / "old.bin",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("old.bin", dir.path / "link.bin");
-    const Outcome through_link = examine({"-u", "-o", (dir.path / "link.bin").string(), module});
+    const testing::InProcessRun through_link = examine({"-u", "-o", (dir.path / "link.bin").string(), module});
     EXPECT_EQ(through_link.status, examine_sound) << through_link.err;
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.bin"));
     EXPECT_EQ(testing::read_file(dir.path / "old.bin"), unpacked);
@@ -405,7 +366,7 @@ TEST(ExamineWrite, OutputGoesWhereItIsSent)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string received;
     std::thread reader([&] { received = testing::read_text(fifo); });
-    const Outcome into_fifo = examine({"-u", "-o", fifo.string(), module});
+    const testing::InProcessRun into_fifo = examine({"-u", "-o", fifo.string(), module});
     reader.join();
     EXPECT_EQ(into_fifo.status, examine_sound) << into_fifo.err;
     EXPECT_EQ(received, expected);
@@ -414,7 +375,7 @@ TEST(ExamineWrite, OutputGoesWhereItIsSent)
 
 TEST(ExamineWrite, OutputThatCannotBeWrittenIsAnError)
 {
-    const Outcome full =
+    const testing::InProcessRun full =
         examine({"-u", "-o", "/dev/full", golden_path("three_addresses.dll").string()});
     EXPECT_EQ(full.status, examine_damaged);
     EXPECT_EQ(full.err, "vorska-examine: /dev/full: cannot write: No space left on device\n");
@@ -429,14 +390,14 @@ TEST(ExamineInput, FileLongerThanAnyModuleIsRefused)
     TempDir dir;
     const fs::path longest = dir.path / "longest.dll";
     testing::write_file(longest, Bytes(max_module_file_length, 0x4C));
-    const Outcome at_limit = examine({longest.string()});
+    const testing::InProcessRun at_limit = examine({longest.string()});
     EXPECT_EQ(at_limit.status, examine_damaged);
     EXPECT_NE(at_limit.err.find(": offset 1: not a module"), std::string::npos) << at_limit.err;
 
     const fs::path longer = dir.path / "longer.dll";
     testing::write_file(longer, Bytes(max_module_file_length + 1, 0x4C));
     for (const std::string& path : {longer.string(), std::string("/dev/zero")}) {
-        const Outcome outcome = examine({"--json", path});
+        const testing::InProcessRun outcome = examine({"--json", path});
         EXPECT_EQ(outcome.status, examine_damaged);
         EXPECT_EQ(outcome.err, "vorska-examine: " + path +
                                    ": too large to be a module (more than 110152 bytes)\n");
@@ -481,7 +442,7 @@ TEST(ExamineMap, LongPathKeepsItsWholeLine)
     fs::create_directories(path);
     path /= "m.dll";
     fs::copy_file(golden_path("three_addresses.dll"), path);
-    const Outcome outcome = examine({"--map", path.string()});
+    const testing::InProcessRun outcome = examine({"--map", path.string()});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n') + 1),
               path.string() + ": unpacked module, 1 page, 3 relocated bytes\n");
@@ -494,7 +455,7 @@ TEST(ExamineJson, NameThatIsNotUtf8)
     TempDir dir;
     const std::string name = "m\xFF\xC3(\xE2\x82.dll";
     fs::copy_file(golden_path("three_addresses.dll"), dir.path / name);
-    const Outcome outcome = examine({"--json", (dir.path / name).string()});
+    const testing::InProcessRun outcome = examine({"--json", (dir.path / name).string()});
     EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());
@@ -611,7 +572,7 @@ Bytes cpm_form(const std::vector<std::string>& option, const Bytes& module)
     testing::write_file(dir.path / "m.dll", module);
     std::vector<std::string> words = option;
     words.insert(words.end(), {"-o", "-", (dir.path / "m.dll").string()});
-    const Outcome outcome = examine(words);
+    const testing::InProcessRun outcome = examine(words);
     EXPECT_EQ(outcome.status, examine_sound) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     return Bytes(outcome.out.begin(), outcome.out.end());
@@ -799,7 +760,7 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         testing::write_file(dir.path / "m.dll", refusal.module);
         std::vector<std::string> words = refusal.option;
         words.insert(words.end(), {"-o", (dir.path / "out").string(), (dir.path / "m.dll").string()});
-        const Outcome outcome = examine(words);
+        const testing::InProcessRun outcome = examine(words);
         EXPECT_EQ(outcome.status, examine_damaged);
         // The last line: the empty module's warning may come first.
         EXPECT_TRUE(outcome.err.ends_with("vorska-examine: " + (dir.path / "m.dll").string() +
@@ -808,7 +769,7 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         EXPECT_EQ(testing::file_names(dir.path), std::vector<std::string>{"m.dll"});
         // Nor anything on standard output.
         words[words.size() - 2] = "-";
-        const Outcome to_stdout = examine(words);
+        const testing::InProcessRun to_stdout = examine(words);
         EXPECT_EQ(to_stdout.status, examine_damaged);
         EXPECT_EQ(to_stdout.out, "");
     }

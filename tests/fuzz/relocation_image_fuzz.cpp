@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorska::fuzz::write_bytes_or_stop("low.bin", pair.low);
     vorska::fuzz::write_bytes_or_stop("high.bin", pair.high);
     const std::optional<long> file_size =
-        vorska::build_relocation_image("low.bin", "high.bin", module_name);
+        vorska::build_relocation_image("low.bin", "high.bin", module_name, stdout);
     require(file_size.has_value(), "module file written");
     require(
         static_cast<std::uint64_t>(*file_size) == vorska::module_sizes(pair.low.size()).file_size,

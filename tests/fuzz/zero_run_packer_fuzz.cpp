@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const vorska::fuzz::InScratchDir in_scratch;
         vorska::fuzz::write_bytes_or_stop(module_name, module);
         const long file_size = vorska::get_module_header(module.data()).file_size;
-        require(vorska::pack_zero_runs(module_name, file_size), "module file packed");
+        require(vorska::pack_zero_runs(module_name, file_size, stdout), "module file packed");
         require(vorska::fuzz::read_bytes(module_name) == packed,
                 "packed file equals the packed bytes");
     }

@@ -28,16 +28,23 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing >/dev/null
 }
 
-# configure_and_build DIR [CMAKE ARGUMENTS...]
-configure_and_build() {
+# configure DIR [CMAKE ARGUMENTS...]
+configure() {
     dir=$1
     shift
     cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORSKA_WERROR=ON "$@" >/dev/null
-    cmake --build "$top/$dir" -j "$jobs"
 }
 
+# configure_and_build DIR [CMAKE ARGUMENTS...]: configures DIR and builds all of it.
+configure_and_build() {
+    configure "$@"
+    cmake --build "$top/$1" -j "$jobs"
+}
+
+# The demo builds vorska alone: it runs nothing else of the build.
 demo() {
-    configure_and_build build
+    configure build
+    cmake --build "$top/build" -j "$jobs" --target vorska
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp "$top/examples/hello/hello.a" "$work/"

@@ -1,9 +1,9 @@
 #include "module/module_reader.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "module/plural.h"
 
@@ -12,16 +12,31 @@ namespace {
 
 constexpr std::size_t field_mask = 0xFFFF;  // a header field holds 16 bits
 
-// A problem at `offset` with a printf-style message.
-__attribute__((format(printf, 2, 3))) ModuleProblem problem(std::size_t offset, const char* format,
-                                                            ...)
+constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr unsigned bits_per_hex_digit = 4;
+constexpr std::size_t field_digits = 4;  // a 16-bit field in hexadecimal
+constexpr std::size_t byte_digits = 2;
+
+// A problem at `offset`.
+ModuleProblem problem(std::size_t offset, std::string message)
 {
-    char text[256];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return ModuleProblem{offset, text};
+    return ModuleProblem{offset, std::move(message)};
+}
+
+// `value` in decimal.
+std::string dec(std::size_t value)
+{
+    return std::to_string(value);
+}
+
+// `value` in upper-case hexadecimal, at least `digits` digits long.
+std::string hex(std::size_t value, std::size_t digits)
+{
+    std::string text;
+    for (; value != 0 || text.size() < digits; value >>= bits_per_hex_digit) {
+        text.insert(text.begin(), hex_digits[value % (1U << bits_per_hex_digit)]);
+    }
+    return text;
 }
 
 // The bmap bytes that hold a bit for each of `code_size` code bytes: one more
@@ -35,7 +50,7 @@ std::size_t bmap_bytes_for(std::size_t code_size)
 std::optional<ModuleProblem> read_unpacked(std::span<const std::uint8_t> file, Bytes& out)
 {
     if (!try_resize(out, file.size())) {
-        return problem(0, "out of memory for %zu bytes", file.size());
+        return problem(0, "out of memory for " + dec(file.size()) + " bytes");
     }
     std::memcpy(out.data(), file.data(), file.size());
     return std::nullopt;
@@ -47,7 +62,7 @@ std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
                                          std::size_t unpacked_size, Bytes& out)
 {
     if (!try_resize(out, unpacked_size)) {
-        return problem(0, "out of memory for %zu bytes", unpacked_size);
+        return problem(0, "out of memory for " + dec(unpacked_size) + " bytes");
     }
     std::memcpy(out.data(), file.data(), reserved_prefix_size);
     std::size_t at = reserved_prefix_size;
@@ -63,10 +78,8 @@ std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
             length = count == 0 ? max_run_length : count;
         }
         if (length > unpacked_size - made) {
-            return problem(at,
-                           "packed stream decodes to more than %zu bytes "
-                           "(code_size + bmap_size)",
-                           unpacked_size);
+            return problem(at, "packed stream decodes to more than " + dec(unpacked_size) +
+                                   " bytes (code_size + bmap_size)");
         }
         if (byte == run_pair_mark) {
             std::memset(out.data() + made, 0, length);
@@ -78,10 +91,8 @@ std::optional<ModuleProblem> read_packed(std::span<const std::uint8_t> file,
         made += length;
     }
     if (made != unpacked_size) {
-        return problem(file.size(),
-                       "packed stream ends after %zu of %zu bytes "
-                       "(code_size + bmap_size)",
-                       made, unpacked_size);
+        return problem(file.size(), "packed stream ends after " + dec(made) + " of " +
+                                        dec(unpacked_size) + " bytes (code_size + bmap_size)");
     }
     return std::nullopt;
 }
@@ -91,8 +102,9 @@ std::optional<ModuleProblem> checksum_problem(const ModuleReading& reading)
     if (reading.computed_checksum == reading.header.checksum) {
         return std::nullopt;
     }
-    return problem(checksum_offset, "checksum is 0x%04X, the bytes from offset 16 on sum to 0x%04X",
-                   reading.header.checksum, reading.computed_checksum);
+    return problem(checksum_offset, "checksum is 0x" + hex(reading.header.checksum, field_digits) +
+                                        ", the bytes from offset 16 on sum to 0x" +
+                                        hex(reading.computed_checksum, field_digits));
 }
 
 // Warnings on the bmap of a sound reading.
@@ -110,10 +122,9 @@ void check_marks(ModuleReading& reading)
         }
     }
     if (under_header != 0) {
-        reading.warnings.push_back(
-            problem(first_under_header,
-                    "%s under the module header (offsets 0 to 9), left as stored",
-                    plural(under_header, "relocated byte").c_str()));
+        reading.warnings.push_back(problem(
+            first_under_header, plural(under_header, "relocated byte") +
+                                    " under the module header (offsets 0 to 9), left as stored"));
     }
     // A marked zero just past the program is the high byte of an address in
     // the first page, whose low byte is the program's last byte.  A mark
@@ -129,9 +140,9 @@ void check_marks(ModuleReading& reading)
     }
     if (in_fill != 0) {
         reading.warnings.push_back(
-            problem(first_in_fill,
-                    "%s in the zero fill past the program (from offset %zu)",
-                    plural(in_fill, "relocated byte").c_str(), end));
+            problem(first_in_fill, plural(in_fill, "relocated byte") +
+                                       " in the zero fill past the program (from offset " +
+                                       dec(end) + ")"));
     }
 }
 
@@ -142,14 +153,14 @@ void read_empty_module(std::span<const std::uint8_t> file, ModuleReading& readin
     const ModuleHeader& header = reading.header;
     if (file.size() > header_size) {
         const std::size_t extra = file.size() - header_size;
-        reading.error = problem(header_size, "%s after the end of the empty module",
-                                plural(extra, "byte").c_str());
+        reading.error =
+            problem(header_size, plural(extra, "byte") + " after the end of the empty module");
         return;
     }
     if (header.file_size != 0 && header.file_size != header_size) {
-        reading.error = problem(file_size_offset,
-                                "file_size is %u, the empty module is 0 unpacked or 10 packed",
-                                header.file_size);
+        reading.error =
+            problem(file_size_offset, "file_size is " + dec(header.file_size) +
+                                          ", the empty module is 0 unpacked or 10 packed");
         return;
     }
     reading.form = header.file_size == 0 ? ModuleForm::unpacked : ModuleForm::packed;
@@ -193,8 +204,9 @@ void choose_reading(std::span<const std::uint8_t> file, ModuleReading& reading)
         const bool same = reading.unpacked == as_packed;
         reading.ambiguous = true;
         reading.warnings.push_back(
-            problem(0, "the file reads both as unpacked and as packed (%s); taken as unpacked",
-                    same ? "with the same bytes" : "with different bytes"));
+            problem(0, std::string("the file reads both as unpacked and as packed (") +
+                           (same ? "with the same bytes" : "with different bytes") +
+                           "); taken as unpacked"));
     }
 }
 
@@ -211,29 +223,33 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
     const std::uint8_t magic[] = {module_magic_0, module_magic_1};
     for (std::size_t i = 0; i < sizeof magic && i < file.size(); ++i) {
         if (file[magic_offset + i] != magic[i]) {
-            reading.error = problem(
-                magic_offset + i, "not a module: byte %zu is %02X, a module starts with %02X %02X",
-                magic_offset + i, file[magic_offset + i], magic[0], magic[1]);
+            reading.error =
+                problem(magic_offset + i,
+                        "not a module: byte " + dec(magic_offset + i) + " is " +
+                            hex(file[magic_offset + i], byte_digits) + ", a module starts with " +
+                            hex(magic[0], byte_digits) + " " + hex(magic[1], byte_digits));
             return reading;
         }
     }
     if (file.size() < header_size) {
         reading.error =
-            problem(file.size(), "file ends inside the module header (%zu of %zu bytes)",
-                    file.size(), header_size);
+            problem(file.size(), "file ends inside the module header (" + dec(file.size()) +
+                                     " of " + dec(header_size) + " bytes)");
         return reading;
     }
     reading.header = get_module_header(file.data());
     const ModuleHeader& header = reading.header;
     if (header.code_size % page_size != 0) {
-        reading.error = problem(code_size_offset, "code_size 0x%04X is not a multiple of 256",
-                                header.code_size);
+        reading.error =
+            problem(code_size_offset, "code_size 0x" + hex(header.code_size, field_digits) +
+                                          " is not a multiple of 256");
         return reading;
     }
     if (header.bmap_size != header.code_size / bits_per_bmap_byte) {
-        reading.error =
-            problem(bmap_size_offset, "bmap_size 0x%04X is not code_size / 8 (0x%04X)",
-                    header.bmap_size, static_cast<unsigned>(header.code_size / bits_per_bmap_byte));
+        reading.error = problem(bmap_size_offset,
+                                "bmap_size 0x" + hex(header.bmap_size, field_digits) +
+                                    " is not code_size / 8 (0x" +
+                                    hex(header.code_size / bits_per_bmap_byte, field_digits) + ")");
         return reading;
     }
     if (header.code_size == 0) {
@@ -254,27 +270,28 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
         stored_length = unpacked_length ? unpacked_size : header.file_size;
     }
     if (file.size() < stored_length) {
-        reading.error = problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
-                                file.size(), stored_length);
+        reading.error = problem(file.size(), "file ends after " + dec(file.size()) +
+                                                 " bytes, file_size gives " + dec(stored_length));
         return reading;
     }
     if (file.size() > stored_length) {
         if (file.size() == unpacked_size) {
-            reading.error = problem(file_size_offset,
-                                    "file_size is %zu, the file and code_size + bmap_size are %zu",
-                                    stored_length, unpacked_size);
+            reading.error =
+                problem(file_size_offset, "file_size is " + dec(stored_length) +
+                                              ", the file and code_size + bmap_size are " +
+                                              dec(unpacked_size));
         } else {
             const std::size_t extra = file.size() - stored_length;
-            reading.error =
-                problem(stored_length, "%s after the end of the module (file_size %zu)",
-                        plural(extra, "byte").c_str(), stored_length);
+            reading.error = problem(stored_length, plural(extra, "byte") +
+                                                       " after the end of the module (file_size " +
+                                                       dec(stored_length) + ")");
         }
         return reading;
     }
     if (file.size() < reserved_prefix_size) {
         reading.error =
-            problem(file_size_offset, "file_size %zu is shorter than the 16-byte reserved prefix",
-                    stored_length);
+            problem(file_size_offset, "file_size " + dec(stored_length) +
+                                          " is shorter than the 16-byte reserved prefix");
         return reading;
     }
 
@@ -289,8 +306,8 @@ ModuleReading read_module(std::span<const std::uint8_t> file)
             // low bits: more likely a cut unpacked file than a bad stream.
             if (unpacked_length && file.size() < unpacked_size) {
                 reading.error =
-                    problem(file.size(), "file ends after %zu bytes, file_size gives %zu",
-                            file.size(), unpacked_size);
+                    problem(file.size(), "file ends after " + dec(file.size()) +
+                                             " bytes, file_size gives " + dec(unpacked_size));
             }
             return reading;
         }

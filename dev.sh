@@ -72,11 +72,14 @@ run_tests() {
 # natively.  Any error, a definite leak included, fails the run.  The large
 # sources are left out: they are slow under memcheck.  The commands are
 # linked dynamically in this build of its own: memcheck can't take over the
-# allocator of a static program.
+# allocator of a static program.  Without vgdb, as a child that has dropped
+# to an unprivileged user can't make vgdb's files in /tmp.  The shell's own
+# leaks are suppressed (tests/memcheck/shell.supp).
 valgrind_end_to_end() {
     configure_and_build build-memcheck -DVORSKA_STATIC=OFF
     echo "valgrind memcheck over the end-to-end tests"
-    (cd "$top/build-memcheck" && valgrind -q --trace-children=yes \
+    (cd "$top/build-memcheck" && valgrind -q --vgdb=no --trace-children=yes \
+        --suppressions="$top/tests/memcheck/shell.supp" \
         --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
         --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
         ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")

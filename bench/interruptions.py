@@ -146,13 +146,20 @@ def series(command, signame, runs, build, tools, seed):
 
 
 def main():
+    # Started in the background by a shell without job control, this
+    # process (and so each command it starts) would ignore SIGINT and SIGQUIT.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--build", default=os.path.join(TOP, "build"))
     parser.add_argument("--tools", default=os.path.join(TOP, "tools"),
                         help="the directory of the zmac front end")
+    parser.add_argument("--signals", default=",".join(SIGNALS),
+                        help="the signals, by name, separated by commas")
     arguments = parser.parse_args()
-    jobs = [(command, signame) for command in ("vorska", "vorska-check") for signame in SIGNALS]
+    jobs = [(command, signame) for command in ("vorska", "vorska-check")
+            for signame in arguments.signals.split(",")]
     with ThreadPoolExecutor(len(jobs)) as pool:
         results = list(pool.map(lambda job: series(job[0], job[1], arguments.runs,
                                                    arguments.build, arguments.tools,

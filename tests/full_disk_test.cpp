@@ -95,7 +95,7 @@ TEST_P(FrontEndWriteFault, FailsAndLeavesNoImageNorListing)
     EXPECT_EQ(file_names(dir.path), left) << fault.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSizeLimit, FrontEndWriteFault, ::testing::ValuesIn(front_end_faults),
+INSTANTIATE_TEST_SUITE_P(UnderALimit, FrontEndWriteFault, ::testing::ValuesIn(front_end_faults),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The same sources assemble whole without the limit: the limit is what

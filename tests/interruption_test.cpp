@@ -104,9 +104,22 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
     pid_t pid = -1;
+    // The signals sent start at their default actions, whatever this
+    // process inherited (a shell without job control ignores SIGINT for
+    // what it starts in the background).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int error =
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     fs::current_path(previous);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }

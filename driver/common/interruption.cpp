@@ -181,6 +181,12 @@ void end_runs_cleanly(const char* program)
                               ? static_cast<std::size_t>(length)
                               : 0;
         }
+        // A signal ignored from the start (a command started in the
+        // background by a shell without job control) stays ignored.
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = on_termination;
         action.sa_mask = all;

@@ -29,16 +29,18 @@ namespace fs = std::filesystem;
 
 constexpr int complete_build = 1;
 constexpr int check_passed = 0;
-// How long a held-back assembly sleeps: far longer than any test waits.
-constexpr const char* held_back_seconds = "30";
+// How long a held-back assembly waits to be let go, in polls of
+// `poll_seconds`: 30 s, far longer than any test waits.
+constexpr const char* poll_seconds = "0.05";
+constexpr const char* held_back_polls = "600";
 // The longest wait for the held-back assemblies to start.
 constexpr auto start_deadline = std::chrono::seconds(20);
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 
 // A directory with a `zmac` that marks the process group of each
 // assembly of a variant matching `held_back` in `marks` (written whole
-// under a hidden name, then renamed), then sleeps before the real front end
-// runs.
+// under a hidden name, then renamed), then waits until it is let go (or 30
+// s) before the real front end runs.
 struct HoldingFrontEnd {
     HoldingFrontEnd(const std::string& held_back)
     {
@@ -48,12 +50,17 @@ struct HoldingFrontEnd {
                      "#!/bin/sh\ncase \"$1\" in\n" + held_back +
                          ")\n    cut -d' ' -f5 /proc/$$/stat >" + quoted_marks +
                          "/.\"$1\"\n    mv " + quoted_marks + "/.\"$1\" " + quoted_marks +
-                         "/\"$1\"\n    sleep " + held_back_seconds +
-                         ";;\nesac\nexec " + shell_quote((tools_dir() / "zmac").string()) +
+                         "/\"$1\"\n    waited=0\n    while [ ! -e " + shell_quote(release.string()) +
+                         " ] && [ $waited -lt " + held_back_polls + " ]; do\n        sleep " +
+                         poll_seconds + "\n        waited=$((waited + 1))\n    done;;\nesac\nexec " + shell_quote((tools_dir() / "zmac").string()) +
                          " \"$1\"\n");
     }
     TempDir bin;
     fs::path marks = bin.path / "marks";
+    fs::path release = bin.path / "release";
+
+    // Lets every held assembly go on to the real front end.
+    void let_go() const { write_text(release, ""); }
 
     // The process groups marked so far.
     std::vector<pid_t> groups() const
@@ -72,7 +79,7 @@ struct HoldingFrontEnd {
 // Starts `words` in `dir` with `front_end` first on PATH, its output and
 // messages in the files `out` and `err`; the process id.
 pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs::path& front_end,
-            const fs::path& out, const fs::path& err)
+            const fs::path& out, const fs::path& err, int ignored = 0)
 {
     std::vector<std::string> environment;
     for (const std::string& entry : inherited_environment()) {
@@ -112,13 +119,27 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs
     sigset_t defaults;
     sigemptyset(&defaults);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-        sigaddset(&defaults, signal);
+        if (signal != ignored) {
+            sigaddset(&defaults, signal);
+        }
+    }
+    // The signal `ignored` is ignored from the start, as for a command a
+    // shell without job control starts in the background.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous_action {};
+    if (ignored != 0) {
+        sigaction(ignored, &ignore, &previous_action);
     }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int error =
         posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     fs::current_path(previous);
+    if (ignored != 0) {
+        sigaction(ignored, &previous_action, nullptr);
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
@@ -232,6 +253,38 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::ValuesIn(interruptions),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A run started with SIGINT ignored (by a shell without job control, for
+// a command in the background) keeps ignoring it, as the shell meant: an
+// interrupt from the terminal is not for it.  It ends as a run alone does.
+TEST(InterruptedRun, AnInterruptIgnoredFromTheStartStaysIgnored)
+{
+    for (const bool check : {true, false}) {
+        TempDir dir;
+        const TempDir outside;
+        fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
+        HoldingFrontEnd front_end(check ? "vorska-check-*" : "2.a");
+        const std::vector<std::string> words =
+            check ? std::vector<std::string>{VORSKA_CHECK_BINARY, "hello.a"}
+                  : std::vector<std::string>{vorska_binary().string(), "hello.a"};
+        const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
+                                outside.path / "err", SIGINT);
+        ASSERT_NE(pid, -1);
+        const bool started = wait_for_marks(front_end, 1);
+        ::kill(pid, SIGINT);
+        front_end.let_go();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(started) << "the held-back assembly did not start";
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), check ? check_passed : complete_build)
+            << read_text(outside.path / "err");
+        const std::vector<std::string> left =
+            check ? std::vector<std::string>{"hello.a"}
+                  : std::vector<std::string>{"hello.a", "hello.dll"};
+        EXPECT_EQ(file_names(dir.path), left);
+    }
+}
 
 // SIGKILL can't be caught: the killed check leaves its private copy of the
 // source and the build's work files.  Whatever the process ids of later

@@ -11,9 +11,10 @@
 // byte 10 on, then zeros; a bmap bit set exactly for the bytes that differ or
 // lie past the high image's end; and the reader takes it as a sound unpacked
 // module and lists exactly those marks.  Every input is also built from real files
-// 1.bin and 2.bin, and the module file must equal the module made in memory.
-// One mode in eight puts the same 65 520 bytes in front of both images, so
-// that the file writer's 64 KiB chunks end inside the fuzzed part.
+// 1.bin and 2.bin, and the module file must equal the module made in memory;
+// an image longer than the address space must be refused.  One mode in eight
+// puts the same 65 520 bytes in front of both images, so that the fuzzed part
+// straddles that limit.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -140,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorska::fuzz::write_bytes_or_stop("high.bin", pair.high);
     const std::optional<long> file_size =
         vorska::build_relocation_image("low.bin", "high.bin", module_name, stdout);
+    if (pair.low.size() > vorska::address_space_size) {
+        require(!file_size.has_value(), "an image longer than the address space is refused");
+        return 0;
+    }
     require(file_size.has_value(), "module file written");
     require(
         static_cast<std::uint64_t>(*file_size) == vorska::module_sizes(pair.low.size()).file_size,

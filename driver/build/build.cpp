@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "driver/build/module_file.h"
-#include "driver/check/core.h"
-#include "driver/check/pages.h"
-#include "driver/check/symbols.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/file_io.h"
 #include "driver/common/interruption.h"
+#include "driver/common/page_argument.h"
 #include "driver/common/program_names.h"
+#include "driver/common/symbols.h"
 #include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
@@ -24,19 +23,6 @@ constexpr const char* build_done_text = "\nOk!\n\n";
 constexpr const char* module_extension = ".dll";
 constexpr const char* no_pack_argument = "0";
 
-// The symbol table the assembler left at `path`; not written when there is
-// none.
-SymbolTable read_symbol_table(const char* path)
-{
-    Bytes text;
-    if (!read_whole_file(path, text)) {
-        return {};
-    }
-    return SymbolTable{
-        true, parse_symbol_table(std::string_view(reinterpret_cast<const char*>(text.data()),
-                                                  text.size()))};
-}
-
 // Why the module of a source whose ORG line was rewritten still marks
 // nothing, when the two symbol tables hold labels (constants left out) and
 // none of them moved by a page between the assemblies: the ORG line did not
@@ -50,12 +36,11 @@ std::optional<std::string> origin_stays_text(const OrgLine& org)
     if (const FilePtr variant{std::fopen(low_variant_path, "rb")}) {
         constants = constant_names(variant.get());
     }
-    CheckFindings findings;
-    check_origin_moved(low, high, high_build_page, constants, findings);
-    if (findings.origin_stays.empty()) {
+    const OriginMove move = origin_move(low, high, high_build_page, constants);
+    if (!move.stays) {
         return std::nullopt;
     }
-    const OriginStays& stays = findings.origin_stays.front();
+    const OriginStays& stays = *move.stays;
     std::string text = "the origin does not move with the ORG line (line " +
                        std::to_string(org.line) + "): ";
     if (stays.at_page == stays.at_zero) {

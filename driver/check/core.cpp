@@ -26,62 +26,27 @@ bool is_not_plus_one(std::uint8_t low, std::uint8_t high)
     return static_cast<std::uint8_t>(high - low) != address_high_byte_step;
 }
 
-bool is_constant(std::span<const std::string> constants, const std::string& name)
-{
-    return std::binary_search(constants.begin(), constants.end(), name);
-}
-
-const std::uint32_t* value_in(const SymbolTable& table, const std::string& name)
-{
-    for (const auto& symbol : table.symbols) {
-        if (symbol.first == name) {
-            return &symbol.second;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void check_origin_moved(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,
                         std::span<const std::string> constants, CheckFindings& findings)
 {
-    if (!at_zero.written || !at_page.written) {
+    const OriginMove move = origin_move(at_zero, at_page, page, constants);
+    if (!move.tables) {
         findings.no_symbol_table.push_back(page);
         return;
     }
-    // Addresses are 16 bits wide: a label at the very top may wrap to 0.
-    const std::uint32_t step = (page * page_size) % address_space_size;
-    std::optional<OriginStays> named;
-    std::optional<std::uint32_t> lowest;
-    for (const auto& [name, value] : at_zero.symbols) {
-        const std::uint32_t* other = value_in(at_page, name);
-        if (other == nullptr) {
-            continue;
-        }
-        if ((*other - value) % address_space_size == step) {
-            return;  // this one moved with the origin
-        }
-        if (is_constant(constants, name)) {
-            continue;
-        }
-        // Name the lowest label that stayed put, else the lowest label.
-        const bool stayed = *other == value;
-        const bool named_stayed = named && named->at_page == named->at_zero;
-        if (!named || (stayed && !named_stayed) ||
-            (stayed == named_stayed && value < named->at_zero)) {
-            named = OriginStays{page, name, value, *other};
-        }
-        lowest = lowest ? std::min(*lowest, value) : value;
+    if (move.moved) {
+        return;
     }
-    if (!named) {
+    if (!move.stays) {
         findings.no_label = true;
         return;
     }
     if (page == high_build_page) {
-        findings.labels_origin = lowest;
+        findings.labels_origin = move.lowest;
     }
-    findings.origin_stays.push_back(*named);
+    findings.origin_stays.push_back(*move.stays);
 }
 
 bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/common/symbols.h"
 #include "module/bytes.h"
 
 namespace vorska {
@@ -34,20 +35,6 @@ struct ByteMismatch {
     unsigned page = 0;
     std::uint8_t relocated = 0;  // the byte as relocation gives it
     std::uint8_t assembled = 0;  // the byte as the assembler gives it
-};
-
-// The symbol table the assembler left beside one image.
-struct SymbolTable {
-    bool written = false;  // false when the assembler left none
-    std::vector<std::pair<std::string, std::uint32_t>> symbols;
-};
-
-// An assembly whose labels did not move with the origin of its ORG line.
-struct OriginStays {
-    unsigned page = 0;          // the assembly meant for origin page * 256
-    std::string label;          // a label that did not move there
-    std::uint32_t at_zero = 0;  // its value in the assembly at origin 0x0000
-    std::uint32_t at_page = 0;  // its value in the assembly at the page
 };
 
 struct CheckFindings {

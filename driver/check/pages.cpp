@@ -1,28 +1,10 @@
 #include "driver/check/pages.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "module/format.h"
 
 namespace vorska {
-std::string hex(unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
-std::string byte_hex(unsigned value)
-{
-    return hex(value, 2);
-}
-
-std::string address_hex(std::size_t value)
-{
-    return hex(static_cast<unsigned>(value), 4);
-}
-
 std::vector<unsigned> chosen_pages(bool all_pages, std::span<const unsigned> pages,
                                    unsigned highest)
 {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/page_argument.h"
+
 #include "module/format.h"
 
 namespace vorska {
@@ -43,12 +45,5 @@ std::vector<T> sorted_unique(std::vector<T> values)
 
 // Pages as a list of ranges: "0x02-0x03, 0x7F-0x80, 0xFF".
 std::string format_pages(std::span<const unsigned> pages);
-
-// "0x" and `value` in `digits` upper-case hexadecimal digits.
-std::string hex(unsigned value, int digits);
-
-// A byte or page as "0x12"; an address or offset as "0x1234".
-std::string byte_hex(unsigned value);
-std::string address_hex(std::size_t value);
 
 }  // namespace vorska

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "driver/check/core.h"
-#include "driver/check/symbols.h"
+#include "driver/common/symbols.h"
 
 namespace vorska {
 

@@ -18,8 +18,8 @@
 #include "driver/common/directory_lock.h"
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
+#include "driver/common/symbols.h"
 #include "driver/check/page_runner.h"
-#include "driver/check/symbols.h"
 #include "driver/common/work_directory.h"
 #include "driver/common/file_io.h"
 #include "module/format.h"
@@ -61,20 +61,6 @@ std::string too_long_text(const std::string& path)
 {
     return "the assembler wrote " + path + " longer than the " +
            std::to_string(address_space_size) + " bytes a Z80 image can have";
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-SymbolTable read_symbols(const char* path)
-{
-    Bytes text;
-    if (!read_whole_file(path, text)) {
-        return {};
-    }
-    return SymbolTable{true, parse_symbol_table(as_text(text))};
 }
 
 // The names the source defines as constants, from its private copy.
@@ -208,7 +194,7 @@ bool finish_page(const PagesCheck& check, const PageRun& run)
         print_error(check.err, "out of memory");
         return false;
     }
-    check_origin_moved(*check.low_symbols, read_symbols(run.files.symbols.c_str()), run.page,
+    check_origin_moved(*check.low_symbols, read_symbol_table(run.files.symbols.c_str()), run.page,
                        check.constants, *check.findings);
     return true;
 }
@@ -299,8 +285,8 @@ CheckOutcome check_source(const CheckOptions& options, std::string_view tag,
         print_error(err, "out of memory");
         return CheckOutcome::not_run;
     }
-    const SymbolTable low_symbols = read_symbols(low_symbols_path);
-    const SymbolTable high_symbols = read_symbols(high_symbols_path);
+    const SymbolTable low_symbols = read_symbol_table(low_symbols_path);
+    const SymbolTable high_symbols = read_symbol_table(high_symbols_path);
     const std::vector<std::string> constants = constants_of(copy_path);
     check_origin_moved(low_symbols, high_symbols, high_build_page, constants, findings);
     const std::vector<Label> labels =

@@ -1,5 +1,7 @@
 #include "driver/common/page_argument.h"
 
+#include <cstdio>
+
 namespace vorska {
 namespace {
 
@@ -50,6 +52,23 @@ std::optional<std::uint8_t> parse_page(std::string_view text)
 {
     const std::optional<unsigned> page = parse_prefixed_number(text, max_page);
     return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page)) : std::nullopt;
+}
+
+std::string hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+std::string byte_hex(unsigned value)
+{
+    return hex(value, 2);
+}
+
+std::string address_hex(std::size_t value)
+{
+    return hex(static_cast<unsigned>(value), 4);
 }
 
 }  // namespace vorska

@@ -2,8 +2,10 @@
 // commands: a page of the Z80's address space.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorska {
@@ -25,5 +27,12 @@ std::optional<unsigned> parse_prefixed_number(std::string_view text, unsigned li
 // A page number: decimal, or hexadecimal after 0x, 0X, # or $; nothing
 // unless it names a value from 0 to `max_page` and nothing else.
 std::optional<std::uint8_t> parse_page(std::string_view text);
+
+// "0x" and `value` in `digits` upper-case hexadecimal digits.
+std::string hex(unsigned value, int digits);
+
+// A byte or page as "0x12"; an address or offset as "0x1234".
+std::string byte_hex(unsigned value);
+std::string address_hex(std::size_t value);
 
 }  // namespace vorska

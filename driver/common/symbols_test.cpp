@@ -1,4 +1,4 @@
-#include "driver/check/symbols.h"
+#include "driver/common/symbols.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "driver/check/symbols.h"
+#include "driver/common/symbols.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "driver/common/work_files.h"
+#include "driver/common/file_io.h"
 #include "driver/common/page_argument.h"
+#include "driver/common/work_files.h"
 #include "module/format.h"
 
 namespace vorska {
@@ -52,6 +53,21 @@ std::vector<std::string_view> split_words(std::string_view line)
         }
     }
     return words;
+}
+
+bool is_constant(std::span<const std::string> constants, const std::string& name)
+{
+    return std::binary_search(constants.begin(), constants.end(), name);
+}
+
+const std::uint32_t* value_in(const SymbolTable& table, const std::string& name)
+{
+    for (const auto& symbol : table.symbols) {
+        if (symbol.first == name) {
+            return &symbol.second;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -166,6 +182,54 @@ std::vector<std::string> constant_names(std::FILE* source)
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+SymbolTable read_symbol_table(const char* path)
+{
+    Bytes text;
+    if (!read_whole_file(path, text)) {
+        return {};
+    }
+    return SymbolTable{
+        true, parse_symbol_table(std::string_view(reinterpret_cast<const char*>(text.data()),
+                                                  text.size()))};
+}
+
+OriginMove origin_move(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,
+                       std::span<const std::string> constants)
+{
+    OriginMove move;
+    if (!at_zero.written || !at_page.written) {
+        return move;
+    }
+    move.tables = true;
+    // Addresses are 16 bits wide: a label at the very top may wrap to 0.
+    const std::uint32_t step = (page * page_size) % address_space_size;
+    for (const auto& [name, value] : at_zero.symbols) {
+        const std::uint32_t* other = value_in(at_page, name);
+        if (other == nullptr) {
+            continue;
+        }
+        if ((*other - value) % address_space_size == step) {
+            move.moved = true;  // this one moved with the origin
+            move.stays.reset();
+            move.lowest.reset();
+            return move;
+        }
+        if (is_constant(constants, name)) {
+            continue;
+        }
+        // Name the lowest label that stayed put, else the lowest label.
+        const bool stayed = *other == value;
+        const std::optional<OriginStays>& named = move.stays;
+        const bool named_stayed = named && named->at_page == named->at_zero;
+        if (!named || (stayed && !named_stayed) ||
+            (stayed == named_stayed && value < named->at_zero)) {
+            move.stays = OriginStays{page, name, value, *other};
+        }
+        move.lowest = move.lowest ? std::min(*move.lowest, value) : value;
+    }
+    return move;
 }
 
 }  // namespace vorska

@@ -123,8 +123,9 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs
             sigaddset(&defaults, signal);
         }
     }
-    // The signal `ignored` is ignored from the start, as for a command a
-    // shell without job control starts in the background.
+    // The signal `ignored` is ignored from the start, as nohup leaves
+    // SIGHUP and a shell without job control SIGINT for a command in the
+    // background.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -254,35 +255,46 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::ValuesIn(interruptions),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A run started with SIGINT ignored (by a shell without job control, for
-// a command in the background) keeps ignoring it, as the shell meant: an
-// interrupt from the terminal is not for it.  It ends as a run alone does.
-TEST(InterruptedRun, AnInterruptIgnoredFromTheStartStaysIgnored)
+// A signal ignored from the start: SIGHUP under nohup stays ignored, and
+// the run ends as a run alone does; SIGINT, which a shell without job
+// control ignores for whatever it starts in the background, still ends the
+// run cleanly and by that signal.
+TEST(InterruptedRun, OnlyAHangupIgnoredFromTheStartStaysIgnored)
 {
     for (const bool check : {true, false}) {
-        TempDir dir;
-        const TempDir outside;
-        fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
-        HoldingFrontEnd front_end(check ? "vorska-check-*" : "2.a");
-        const std::vector<std::string> words =
-            check ? std::vector<std::string>{VORSKA_CHECK_BINARY, "hello.a"}
-                  : std::vector<std::string>{vorska_binary().string(), "hello.a"};
-        const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
-                                outside.path / "err", SIGINT);
-        ASSERT_NE(pid, -1);
-        const bool started = wait_for_marks(front_end, 1);
-        ::kill(pid, SIGINT);
-        front_end.let_go();
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(started) << "the held-back assembly did not start";
-        EXPECT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), check ? check_passed : complete_build)
-            << read_text(outside.path / "err");
-        const std::vector<std::string> left =
-            check ? std::vector<std::string>{"hello.a"}
-                  : std::vector<std::string>{"hello.a", "hello.dll"};
-        EXPECT_EQ(file_names(dir.path), left);
+        for (const int signal : {SIGHUP, SIGINT}) {
+            const std::string where =
+                std::string(check ? "check " : "build ") + (signal == SIGHUP ? "SIGHUP" : "SIGINT");
+            TempDir dir;
+            const TempDir outside;
+            fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
+            HoldingFrontEnd front_end(check ? "vorska-check-*" : "2.a");
+            const std::vector<std::string> words =
+                check ? std::vector<std::string>{VORSKA_CHECK_BINARY, "hello.a"}
+                      : std::vector<std::string>{vorska_binary().string(), "hello.a"};
+            const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
+                                    outside.path / "err", signal);
+            ASSERT_NE(pid, -1) << where;
+            const bool started = wait_for_marks(front_end, 1);
+            ::kill(pid, signal);
+            front_end.let_go();
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid) << where;
+            ASSERT_TRUE(started) << where << ": the held-back assembly did not start";
+            std::vector<std::string> left = {"hello.a"};
+            if (signal == SIGHUP) {
+                EXPECT_TRUE(WIFEXITED(status)) << where << " " << status;
+                EXPECT_EQ(WEXITSTATUS(status), check ? check_passed : complete_build)
+                    << where << read_text(outside.path / "err");
+                if (!check) {
+                    left.push_back("hello.dll");
+                }
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+                    << where << " " << status;
+            }
+            EXPECT_EQ(file_names(dir.path), left) << where;
+        }
     }
 }
 

@@ -181,10 +181,13 @@ void end_runs_cleanly(const char* program)
                               ? static_cast<std::size_t>(length)
                               : 0;
         }
-        // A signal ignored from the start (a command started in the
-        // background by a shell without job control) stays ignored.
+        // SIGHUP or SIGTERM ignored from the start (nohup) stays ignored.
+        // SIGINT and SIGQUIT are taken whatever they were: a shell without
+        // job control ignores them for every command it starts in the
+        // background, and such a run still ends cleanly when sent one.
         struct sigaction inherited {};
-        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+        if (signal != SIGINT && signal != SIGQUIT &&
+            ::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             continue;
         }
         struct sigaction action {};

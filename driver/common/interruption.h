@@ -25,9 +25,9 @@ constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // How long the handler waits for the groups after SIGTERM before SIGKILL.
 constexpr long command_grace_milliseconds = 2000;
 
-// Installs the handler for every termination signal that is not ignored
-// already (as it is for a command a shell starts in the background without
-// job control: it stays ignored, as the shell meant).  With `program` given,
+// Installs the handler for every termination signal; SIGHUP and SIGTERM
+// that are ignored already (as nohup leaves SIGHUP) stay ignored.  With
+// `program` given,
 // the handler writes "PROGRAM: interrupted by SIGNAME" on standard error
 // once everything is removed.
 void end_runs_cleanly(const char* program = nullptr);

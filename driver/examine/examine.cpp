@@ -62,7 +62,7 @@ std::string usage_text()
            "Exit status: " + std::to_string(examine_sound) + " for a sound module, " +
            std::to_string(examine_damaged) +
            " for a damaged or unreadable one, a\n"
-           "module that can't take the CP/M form asked for, or a failed write, " +
+           "module that cannot take the CP/M form asked for, or a failed write, " +
            std::to_string(examine_usage_error) + " for a\nusage error.\n";
 }
 

@@ -15,7 +15,7 @@
 #include "driver/common/page_argument.h"
 #include "driver/common/program_names.h"
 #include "driver/common/usage_error.h"
-#include "driver/common/work_directory.h"
+#include "driver/common/work_files.h"
 #include "module/format.h"
 
 namespace vorska {
@@ -166,8 +166,8 @@ int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         try {
             status = check_exit_status(run_check(options, out, err));
         } catch (const std::bad_alloc&) {
-            // Texts and tables of the report that memory could not be had for.
-            remove_files(check_work_files);
+            // Texts and tables of the report that memory could not be had
+            // for; the run has removed its files on the way out.
             std::fprintf(err, "%s: out of memory\n", check_program_name);
             status = check_not_run;
         }

@@ -411,7 +411,7 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
         return CheckOutcome::not_run;
     }
     const std::string& source = options.source_path;
-    if (is_work_file(source, check_work_files)) {
+    if (is_work_file(source, build_work_files)) {
         print_error(err, source + " is one of the check's work files; rename it");
         return CheckOutcome::not_run;
     }
@@ -426,7 +426,7 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
     }
     // The build's work files are written over as a build does; from here on
     // an interruption removes them.
-    for (const char* name : check_work_files) {
+    for (const char* name : build_work_files) {
         if (!remove_if_interrupted(name)) {
             print_error(err, "out of memory");
             return CheckOutcome::not_run;
@@ -446,11 +446,11 @@ CheckOutcome run_check(const CheckOptions& options, std::FILE* out, std::FILE* e
         status = check_source(options, run_tag, copy_path, out, err);
     } catch (...) {
         std::remove(copy_path.c_str());
-        remove_files(check_work_files);
+        remove_files(build_work_files);
         throw;
     }
     std::remove(copy_path.c_str());
-    remove_files(check_work_files);
+    remove_files(build_work_files);
     keep_if_interrupted(copy_path);
     return status;
 }

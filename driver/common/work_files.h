@@ -2,7 +2,6 @@
 // the current directory, and the origins of the two build variants.
 #pragma once
 
-#include <span>
 
 #include "source/origin_variants.h"
 
@@ -25,8 +24,6 @@ constexpr OriginVariant build_variant_pair[] = {low_build_variant, high_build_va
 // The files of a build, in the order they are removed.
 constexpr const char* build_work_files[] = {low_variant_path, high_variant_path, low_image_path,
                                             high_image_path,  low_symbols_path,  high_symbols_path};
-// The files of a check with the builder's names: a build's.
-constexpr std::span<const char* const> check_work_files{build_work_files};
 
 // The check's own files begin with this prefix and the run's tag:
 // "vorska-check-TAG.src" is its copy of the source, "vorska-check-TAG-PP"

@@ -70,7 +70,9 @@ ChildRun run_vorska_child(const ChildSetup& setup)
     }
     const TempDir measure_dir;
     const std::string peak_file = (measure_dir.path / "peak").string();
-    const std::string binary = vorska_binary().string();
+    const std::string binary = (setup.unprivileged ? testing::reachable_by_unprivileged(vorska_binary())
+                                                   : vorska_binary())
+                                   .string();
     std::vector<std::string> words = {binary};
     if (setup.measure_memory) {
         words = {time_command, "-f", "%M", "-o", peak_file, binary};
@@ -81,7 +83,9 @@ ChildRun run_vorska_child(const ChildSetup& setup)
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::string path = setup.path_prefix;
+    std::string path = setup.unprivileged && !setup.path_prefix.empty()
+                           ? testing::reachable_by_unprivileged(setup.path_prefix).string()
+                           : setup.path_prefix;
     if (const char* inherited = std::getenv("PATH")) {
         path += (path.empty() ? "" : ":") + std::string(inherited);
     }

@@ -96,7 +96,8 @@ Child start(const fs::path& dir, std::vector<std::string> words, const fs::path&
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::string path = tools_dir().string();
+    std::string path =
+        (user.needed ? testing::reachable_by_unprivileged(tools_dir()) : tools_dir()).string();
     if (const char* inherited = std::getenv("PATH")) {
         path += ":" + std::string(inherited);
     }
@@ -421,8 +422,12 @@ TEST(SharedDirectory, DirectoryThatCannotBeLockedFailsTheRun)
     testing::hand_to_unprivileged(dir.path);
     fs::permissions(dir.path, fs::perms::owner_write | fs::perms::owner_exec);
     const testing::Unprivileged user = testing::unprivileged_user();
-    const Child build = start(dir.path, vorska_words(source), logs.path, "build", nullptr, user);
-    const Child check = start(dir.path, check_words(source), logs.path, "check", nullptr, user);
+    std::vector<std::string> build_words = vorska_words(source);
+    std::vector<std::string> check_words_as_user = check_words(source);
+    build_words[0] = testing::reachable_by_unprivileged(build_words[0]).string();
+    check_words_as_user[0] = testing::reachable_by_unprivileged(check_words_as_user[0]).string();
+    const Child build = start(dir.path, build_words, logs.path, "build", nullptr, user);
+    const Child check = start(dir.path, check_words_as_user, logs.path, "check", nullptr, user);
     const int build_status = finish(build);
     const int check_status = finish(check);
     fs::permissions(dir.path, fs::perms::owner_all);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +320,80 @@ void hand_to_unprivileged(const fs::path& path)
             ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
         }
     }
+}
+
+namespace {
+
+// True when `user` may reach `path`: every directory above it searchable by
+// others, `path` itself the user's or readable and searchable by others.
+bool already_reachable(const Unprivileged& user, const fs::path& path)
+{
+    const fs::path full = fs::absolute(path);
+    for (fs::path above = full.parent_path(); ; above = above.parent_path()) {
+        struct stat status {};
+        if (::stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (above == above.root_path()) {
+            break;
+        }
+    }
+    struct stat status {};
+    const mode_t open_to_all = S_IROTH | S_IXOTH;
+    return ::stat(full.c_str(), &status) == 0 &&
+           (status.st_uid == user.uid || (status.st_mode & open_to_all) == open_to_all);
+}
+
+// The directory of the copies the unprivileged user runs, open to all.
+struct ReachableCopies {
+    fs::path dir;
+    std::vector<std::pair<fs::path, fs::path>> made;  // original, copy
+    ReachableCopies()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vorska-reachable-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~ReachableCopies()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+}  // namespace
+
+fs::path reachable_by_unprivileged(const fs::path& path)
+{
+    const Unprivileged user = unprivileged_user();
+    if (!user.needed || already_reachable(user, path)) {
+        return path;
+    }
+    static ReachableCopies copies;
+    for (const auto& [original, copy] : copies.made) {
+        if (original == path) {
+            return copy;
+        }
+    }
+    const fs::path copy =
+        copies.dir / std::to_string(copies.made.size()) / path.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy(path, copy, fs::copy_options::recursive);
+    const fs::perms open_to_all = fs::perms::others_read | fs::perms::others_exec |
+                                  fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(copy.parent_path(), open_to_all, fs::perm_options::add);
+    fs::permissions(copy, open_to_all, fs::perm_options::add);
+    if (fs::is_directory(copy)) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
+            fs::permissions(entry.path(), open_to_all, fs::perm_options::add);
+        }
+    }
+    copies.made.emplace_back(path, copy);
+    return copy;
 }
 
 bool run_unprivileged(const std::function<bool()>& work)

@@ -139,6 +139,13 @@ bool become(const Unprivileged& user);
 // tests run as root, so that it may work there.
 void hand_to_unprivileged(const std::filesystem::path& path);
 
+// Where the unprivileged user reaches `path`, a program or a directory of
+// them: `path` itself when the user may already reach it (every directory
+// above it searchable by all, `path` the user's or open to all), else a copy
+// in a directory of this process's open to all users, made once and removed
+// at exit.  A checkout may lie below a directory only root may enter.
+std::filesystem::path reachable_by_unprivileged(const std::filesystem::path& path);
+
 // Runs `work` in a child process that is the unprivileged user; gives what
 // `work` gave back, or false when the child did not finish or could not
 // become the user.

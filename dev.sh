@@ -78,11 +78,20 @@ run_tests() {
 valgrind_end_to_end() {
     configure_and_build build-memcheck -DVORSKA_STATIC=OFF
     echo "valgrind memcheck over the end-to-end tests"
+    # The suppressions are read again by every traced child, those dropped
+    # to an unprivileged user too: a copy every user may read, as the
+    # checkout may lie below a directory only its owner may enter.
+    suppressions=$(mktemp)
+    cp "$top/tests/memcheck/shell.supp" "$suppressions"
+    chmod 644 "$suppressions"
+    status=0
     (cd "$top/build-memcheck" && valgrind -q --vgdb=no --trace-children=yes \
-        --suppressions="$top/tests/memcheck/shell.supp" \
+        --suppressions="$suppressions" \
         --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
         --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
-        ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests")
+        ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests") || status=$?
+    rm -f "$suppressions"
+    return "$status"
 }
 valgrind_tests='VorskaCommand.*:Examples/*:FileSizeLimit/*:WriteFault*:DirectoryFault.*'
 valgrind_tests="$valgrind_tests:Sources/UnreadableSource*:Images/*:Spellings/*:ConcurrentBuilds.*"

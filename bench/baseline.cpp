@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/build/build.h"
+#include "driver/make/build.h"
 #include "driver/common/work_directory.h"
 #include "driver/common/file_io.h"
 #include "module/format.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
 #include "driver/common/file_io.h"
 #include "driver/common/work_directory.h"
 #include "module/relocation_image.h"

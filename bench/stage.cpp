@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
 #include "driver/common/work_directory.h"
 #include "source/origin_variants.h"
 

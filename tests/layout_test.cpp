@@ -1,4 +1,4 @@
-// The rooms of driver/: each command's room (build/, check/, examine/)
+// The rooms of driver/: each command's room (make/, check/, examine/)
 // includes only itself, common/ and the layers below; common/ includes only
 // itself.  The layers themselves are kept apart by their include roots.
 #include <gtest/gtest.h>

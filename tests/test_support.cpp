@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/common/program_names.h"
+#include "driver/examine/examine.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
@@ -228,6 +230,15 @@ InProcessRun run_in_process(const CommandEntry& command, const char* name,
     }
     run.err = read_back(err);
     return run;
+}
+
+InProcessRun examine_in_process(std::vector<std::string> words, bool terminal)
+{
+    return run_in_process(
+        [terminal](int argc, char** argv, std::FILE* out, std::FILE* err) {
+            return run_examine(argc, argv, out, err, terminal);
+        },
+        examine_program_name, std::move(words));
 }
 
 ToolsOnPath::ToolsOnPath()

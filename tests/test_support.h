@@ -105,6 +105,10 @@ using CommandEntry = std::function<int(int, char**, std::FILE*, std::FILE*)>;
 InProcessRun run_in_process(const CommandEntry& command, const char* name,
                             std::vector<std::string> words, std::FILE* out = nullptr);
 
+// run_examine on the command line "vorska-examine" `words` in this process,
+// its streams captured, with colour in the map when `terminal`.
+InProcessRun examine_in_process(std::vector<std::string> words, bool terminal = false);
+
 // Puts tools_dir() first on PATH for the object's lifetime, so that a
 // command run in this process finds the zmac front end.
 struct ToolsOnPath {

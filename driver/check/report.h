@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "driver/check/core.h"
+#include "driver/check/labels.h"
 #include "driver/common/symbols.h"
 
 namespace vorska {

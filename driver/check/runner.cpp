@@ -18,6 +18,7 @@
 #include "driver/common/directory_lock.h"
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
+#include "driver/check/labels.h"
 #include "driver/common/symbols.h"
 #include "driver/check/page_runner.h"
 #include "driver/common/work_directory.h"

@@ -25,16 +25,6 @@ void remove_files(std::span<const char* const> names);
 // file identity.
 bool is_work_file(const std::string& source_path, std::span<const char* const> work_files);
 
-// True when `source_path` is one of the build's work files or the file
-// `module_path`, by file identity.
-bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
-
-// True when `module_path` exists and is neither a regular file nor a symlink
-// to one or to nothing yet (a directory, FIFO, device, a link that loops):
-// no module goes there.  A dangling link is followed: the module is created
-// where it leads.
-bool is_unwritable_module_path(const std::string& module_path);
-
 // The directory of `source_path` as the front end is told it: the part
 // before the last "/", "/" for a file at the root, "." without a "/".
 std::string source_directory(std::string_view source_path);

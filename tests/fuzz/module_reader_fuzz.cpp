@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/examine/examine.h"
+#include "driver/examine/report.h"
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
 #include "fuzz_support.h"
 #include "module/format.h"
 #include "module/module_reader.h"

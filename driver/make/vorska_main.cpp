@@ -1,4 +1,4 @@
-#include "driver/build/build.h"
+#include "driver/make/build.h"
 #include "driver/common/interruption.h"
 
 int main(int argc, char** argv)

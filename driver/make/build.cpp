@@ -1,8 +1,9 @@
-#include "driver/build/build.h"
+#include "driver/make/build.h"
 
 #include <cstdio>
 
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
+#include "driver/make/paths.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/file_io.h"
 #include "driver/common/interruption.h"

@@ -1,4 +1,4 @@
-#include "driver/build/module_file.h"
+#include "driver/make/module_file.h"
 
 #include <gtest/gtest.h>
 

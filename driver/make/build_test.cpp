@@ -1,4 +1,4 @@
-#include "driver/build/build.h"
+#include "driver/make/build.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,19 @@
+// The paths a build refuses: a source that is one of its own files, a
+// module path no module can be written to.
+#pragma once
+
+#include <string>
+
+namespace vorska {
+
+// True when `source_path` is one of the build's work files or the file
+// `module_path`, by file identity.
+bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
+
+// True when `module_path` exists and is neither a regular file nor a symlink
+// to one or to nothing yet (a directory, FIFO, device, a link that loops):
+// no module goes there.  A dangling link is followed: the module is created
+// where it leads.
+bool is_unwritable_module_path(const std::string& module_path);
+
+}  // namespace vorska

@@ -35,7 +35,8 @@ dpkg -x "$deb" "$root"
 bin=$root/usr/bin
 for file in bin/vorska bin/zmac share/man/man1/vorska.1.gz share/man/man1/zmac.1.gz \
             share/doc/vorska/README.md share/doc/vorska/CHANGELOG.md \
-            share/doc/vorska/examples/Makefile; do
+            share/doc/vorska/examples/Makefile share/doc/vorska/loader/vorska_load.a \
+            share/doc/vorska/loader/vorska_file.a share/doc/vorska/loader/vorska_fcb.a; do
     [ -e "$root/usr/$file" ] || fail "the package lacks /usr/$file"
 done
 

@@ -127,8 +127,8 @@ bool read_line(Machine& machine, std::uint16_t buffer)
 
 // The registers a BDOS call changes, in the order of their poison index.
 constexpr std::uint16_t Registers::*poisoned_registers[] = {
-    &Registers::af,  &Registers::bc,  &Registers::de,  &Registers::hl,  &Registers::ix,
-    &Registers::iy,  &Registers::af2, &Registers::bc2, &Registers::de2, &Registers::hl2,
+    &Registers::af, &Registers::bc,  &Registers::de,  &Registers::hl,  &Registers::ix,
+    &Registers::iy, &Registers::af2, &Registers::bc2, &Registers::de2, &Registers::hl2,
 };
 constexpr unsigned stack_poison_index = std::size(poisoned_registers);
 
@@ -144,7 +144,8 @@ std::uint8_t differing(std::uint8_t value, std::initializer_list<std::uint8_t> a
 
 std::uint16_t differing_word(std::uint16_t value, std::uint16_t old)
 {
-    const auto high = differing(static_cast<std::uint8_t>(value >> 8), {static_cast<std::uint8_t>(old >> 8)});
+    const auto high =
+        differing(static_cast<std::uint8_t>(value >> 8), {static_cast<std::uint8_t>(old >> 8)});
     const auto low = differing(static_cast<std::uint8_t>(value), {static_cast<std::uint8_t>(old)});
     return static_cast<std::uint16_t>(high << 8 | low);
 }
@@ -177,8 +178,115 @@ void poison_stack(Machine& machine, std::uint64_t call_number, std::uint16_t sp)
 {
     for (std::uint16_t i = 1; i <= bdos_stack_poison; ++i) {
         std::uint8_t& byte = machine.memory[static_cast<std::uint16_t>(sp - i)];
-        byte = differing(static_cast<std::uint8_t>(poison(call_number, stack_poison_index + i)), {byte});
+        byte = differing(static_cast<std::uint8_t>(poison(call_number, stack_poison_index + i)),
+                         {byte});
     }
+}
+
+constexpr std::size_t fcb_extent = 12;
+constexpr std::size_t fcb_s2 = 14;
+constexpr std::size_t fcb_record_count = 15;
+constexpr std::size_t fcb_current_record = 32;
+constexpr std::size_t records_per_extent = 128;
+constexpr std::uint8_t name_mask = 0x7F;       // the attribute bits of a name
+constexpr std::uint8_t fcb_unmodified = 0x80;  // s2 after an open: nothing written
+
+std::uint8_t& at(Machine& machine, std::uint16_t base, std::size_t offset)
+{
+    return machine.memory[static_cast<std::uint16_t>(base + offset)];
+}
+
+std::array<std::uint8_t, 32> fixed_bytes(Machine& machine, std::uint16_t fcb)
+{
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+        bytes[j] = (j == fcb_extent || j == fcb_record_count) ? 0 : at(machine, fcb, j);
+    }
+    return bytes;
+}
+
+// Sets the extent byte and the record count of the extent that holds the
+// file's `record`th record, as the BDOS does when it moves to it.
+void enter_extent(Machine& machine, std::uint16_t fcb, const DiskFile& file, std::size_t record)
+{
+    const std::size_t records = file.records.size() / cpm_record_size;
+    const std::size_t extent = record / records_per_extent;
+    at(machine, fcb, fcb_extent) = static_cast<std::uint8_t>(extent);
+    const std::size_t first = extent * records_per_extent;
+    at(machine, fcb, fcb_record_count) = static_cast<std::uint8_t>(
+        records <= first ? 0 : std::min(records - first, records_per_extent));
+}
+
+// Open: the file of the FCB's drive and name ("?" matches any character);
+// A = 0 and the FCB filled as a directory entry fills it, or A = FF.
+std::uint8_t open_file(Machine& machine, std::uint16_t fcb)
+{
+    const std::uint8_t drive = at(machine, fcb, 0) == 0 ? 1 : at(machine, fcb, 0);
+    for (std::size_t f = 0; f < machine.files.size(); ++f) {
+        const DiskFile& file = machine.files[f];
+        bool match = file.drive == drive && file.name.size() == fcb_name_size;
+        for (std::size_t j = 0; match && j < fcb_name_size; ++j) {
+            const std::uint8_t c = at(machine, fcb, 1 + j) & name_mask;
+            match = c == '?' || c == static_cast<std::uint8_t>(file.name[j]);
+        }
+        if (!match) {
+            continue;
+        }
+        ++machine.opens;
+        at(machine, fcb, fcb_s2) = fcb_unmodified;
+        at(machine, fcb, 13) = 0;
+        for (std::size_t j = 16; j < 32; ++j) {  // the allocation: block numbers
+            at(machine, fcb, j) = static_cast<std::uint8_t>(f * 16 + j);
+        }
+        enter_extent(machine, fcb, file, 0);
+        std::erase_if(machine.open_files,
+                      [fcb](const Machine::OpenFile& o) { return o.fcb == fcb; });
+        machine.open_files.push_back(Machine::OpenFile{fcb, f, fixed_bytes(machine, fcb)});
+        return 0;
+    }
+    return bdos_not_found;
+}
+
+Machine::OpenFile* open_file_of(Machine& machine, std::uint16_t fcb)
+{
+    for (Machine::OpenFile& o : machine.open_files) {
+        if (o.fcb == fcb && o.fixed == fixed_bytes(machine, fcb)) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Read sequential: the record at the FCB's place to the DMA address, the
+// place one on; A = 0, or 1 at the end of the file.
+bool read_sequential(Machine& machine, std::uint16_t fcb, std::uint8_t& answer)
+{
+    Machine::OpenFile* open = open_file_of(machine, fcb);
+    if (open == nullptr) {
+        return false;
+    }
+    const DiskFile& file = machine.files[open->file];
+    const std::size_t record =
+        at(machine, fcb, fcb_extent) * records_per_extent + at(machine, fcb, fcb_current_record);
+    ++machine.reads;
+    if (static_cast<long>(record) == file.read_error_record) {
+        answer = file.read_error_answer;
+        return true;
+    }
+    if ((record + 1) * cpm_record_size > file.records.size()) {
+        answer = bdos_end_of_file;
+        return true;
+    }
+    for (std::size_t j = 0; j < cpm_record_size; ++j) {
+        machine.memory[static_cast<std::uint16_t>(machine.dma + j)] =
+            file.records[record * cpm_record_size + j];
+    }
+    const std::size_t next = record + 1;
+    at(machine, fcb, fcb_current_record) = static_cast<std::uint8_t>(next % records_per_extent);
+    enter_extent(machine, fcb, file, next);
+    open->fixed = fixed_bytes(machine, fcb);
+    answer = 0;
+    return true;
 }
 
 // Serves the BDOS function in C of the registers `r` and changes them as a
@@ -231,6 +339,29 @@ bool serve_bdos(Machine& machine, Registers& r, Stop& stop)
         case bdos_console_status:
             result = key_is_waiting(machine) ? key_waiting : 0;
             break;
+        case bdos_open_file:
+            result = open_file(machine, r.de);
+            break;
+        case bdos_close_file: {
+            if (open_file_of(machine, r.de) == nullptr) {
+                stop = Stop::bad_file_call;
+                return false;
+            }
+            ++machine.closes;
+            std::erase_if(machine.open_files,
+                          [&r](const Machine::OpenFile& o) { return o.fcb == r.de; });
+            break;
+        }
+        case bdos_read_sequential:
+            if (!read_sequential(machine, r.de, result)) {
+                stop = Stop::bad_file_call;
+                return false;
+            }
+            break;
+        case bdos_set_dma:
+            machine.dma = r.de;
+            has_result = false;
+            break;
         default:
             stop = Stop::unknown_bdos;
             return false;
@@ -269,8 +400,19 @@ const char* stop_name(Stop stop)
             return "unknown BDOS function";
         case Stop::step_limit:
             return "step limit";
+        case Stop::bad_file_call:
+            return "file call through an FCB that is not open";
     }
     return "?";
+}
+
+std::vector<std::uint8_t> as_records(const std::vector<std::uint8_t>& bytes, std::uint8_t fill,
+                                     std::size_t extra_records)
+{
+    std::vector<std::uint8_t> records = bytes;
+    const std::size_t whole = (bytes.size() + cpm_record_size - 1) / cpm_record_size;
+    records.resize((whole + extra_records) * cpm_record_size, fill);
+    return records;
 }
 
 void install_bdos(Machine& machine, std::uint16_t bdos_base)

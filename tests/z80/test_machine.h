@@ -1,7 +1,8 @@
 // A Z80 test machine on libz80ex: 64 KiB of RAM, a T-state count, a stop on
 // HALT or on a jump to 0x0000, and a small CP/M BDOS at 0x0005 served here
 // in C++ (console output 2 and 9, scripted console input 1, 6, 10 and 11,
-// the top of memory at 0x0006).
+// the top of memory at 0x0006; and files opened, read record by record and
+// closed, functions 15, 16, 20 and 26, from a disk of files held here).
 //
 // The BDOS is as strict as a real one.  The CP/M 2.2 and CP/M 3 manuals
 // promise a caller only this: the function's result, a single byte in A or
@@ -43,6 +44,19 @@ constexpr std::uint8_t bdos_direct_io = 6;
 constexpr std::uint8_t bdos_print_text = 9;
 constexpr std::uint8_t bdos_read_line = 10;
 constexpr std::uint8_t bdos_console_status = 11;
+constexpr std::uint8_t bdos_open_file = 15;
+constexpr std::uint8_t bdos_close_file = 16;
+constexpr std::uint8_t bdos_read_sequential = 20;
+constexpr std::uint8_t bdos_set_dma = 26;
+
+// Files: whole records of 128 bytes, named in an FCB of 36 bytes.
+constexpr std::size_t cpm_record_size = 128;
+constexpr std::size_t fcb_size = 36;
+constexpr std::size_t fcb_name_size = 11;  // bytes 1 to 11: name and type
+constexpr std::uint16_t default_dma = 0x0080;
+// The BDOS's answers.
+constexpr std::uint8_t bdos_not_found = 0xFF;
+constexpr std::uint8_t bdos_end_of_file = 1;
 
 // Why a run ended.
 enum class Stop {
@@ -51,7 +65,25 @@ enum class Stop {
     input_used_up,  // console input asked for after the script's end
     unknown_bdos,   // a BDOS function the machine does not serve
     step_limit,     // the instruction limit ran out
+    bad_file_call,  // a file read or closed through an FCB that is not open
 };
+
+// A file of the machine's disk: its drive (1 for A: to 16 for P:), its name
+// and type as an FCB holds them (11 characters, padded with spaces), and
+// its records.  `read_error_record`, when not negative, is the record
+// whose read fails with `read_error_answer`.
+struct DiskFile {
+    std::uint8_t drive = 1;
+    std::string name;
+    std::vector<std::uint8_t> records;  // a multiple of 128 bytes
+    long read_error_record = -1;
+    std::uint8_t read_error_answer = 0xFF;
+};
+
+// The bytes `bytes` as whole records: the last one filled up with `fill`,
+// then `extra_records` more records of `fill`.
+std::vector<std::uint8_t> as_records(const std::vector<std::uint8_t>& bytes, std::uint8_t fill,
+                                     std::size_t extra_records = 0);
 
 const char* stop_name(Stop stop);
 
@@ -69,10 +101,10 @@ constexpr std::uint16_t bdos_stack_poison = 16;
 struct Machine {
     std::array<std::uint8_t, 0x10000> memory{};
     std::uint64_t bdos_calls = 0;  // served so far; it seeds each call's poison
-    std::uint64_t t_states = 0;  // of every instruction run so far
-    std::string output;          // what the program wrote to the console
-    std::string input;           // the console input the program reads
-    std::size_t input_at = 0;    // the next character of `input`
+    std::uint64_t t_states = 0;    // of every instruction run so far
+    std::string output;            // what the program wrote to the console
+    std::string input;             // the console input the program reads
+    std::size_t input_at = 0;      // the next character of `input`
     // Console status (function 11, and 6 with E = FE) reports a waiting key
     // only after this many polls, and only while `input` has characters.
     std::size_t polls_before_key = std::numeric_limits<std::size_t>::max();
@@ -82,6 +114,20 @@ struct Machine {
     // instruction at each address, prefixes included.
     std::vector<std::uint64_t> t_states_at;
     std::vector<std::uint64_t> runs_at;
+    // The disk: drive A: is the current drive, FCB drive 0.  An open file
+    // is known by its FCB's address; the BDOS keeps its place in the FCB,
+    // as CP/M does (the extent at byte 12, the record in it at byte 32), and
+    // refuses a read through an FCB whose bytes 0 to 11 or 13 to 31 changed
+    // since the open (Stop::bad_file_call).
+    std::vector<DiskFile> files;
+    std::uint16_t dma = default_dma;
+    struct OpenFile {
+        std::uint16_t fcb = 0;
+        std::size_t file = 0;                  // index in `files`
+        std::array<std::uint8_t, 32> fixed{};  // the FCB's bytes 0 to 31 as the BDOS left them
+    };
+    std::vector<OpenFile> open_files;
+    std::uint64_t opens = 0, closes = 0, reads = 0;
 };
 
 // The poison of the `call_number`th BDOS call: a value for each of the

@@ -100,7 +100,7 @@ TEST(TestMachine, InputUsedUpAndUnknownFunctionsStopTheRun)
 {
     auto reading = machine_with("\tld\tc,1\n\tcall\t5\n\tret\n");
     EXPECT_EQ(call(*reading, origin, Registers{}, top, 100).stop, Stop::input_used_up);
-    auto unknown = machine_with("\tld\tc,15\n\tcall\t5\n\tret\n");
+    auto unknown = machine_with("\tld\tc,17\n\tcall\t5\n\tret\n");
     EXPECT_EQ(call(*unknown, origin, Registers{}, top, 100).stop, Stop::unknown_bdos);
 }
 
@@ -114,10 +114,11 @@ struct StrictCall {
 };
 
 constexpr StrictCall strict_calls[] = {
-    {bdos_write_char, 'A', "", -1},  {bdos_print_text, 0, "", -1},
-    {bdos_read_char, 0, "k", 'k'},   {bdos_direct_io, 0xFF, "d", 'd'},
-    {bdos_direct_io, 0xFE, "", 0},   {bdos_direct_io, '!', "", -1},
-    {bdos_read_line, 0, "li\n", -1}, {bdos_console_status, 0, "", 0},
+    {bdos_write_char, 'A', "", -1},          {bdos_print_text, 0, "", -1},
+    {bdos_read_char, 0, "k", 'k'},           {bdos_direct_io, 0xFF, "d", 'd'},
+    {bdos_direct_io, 0xFE, "", 0},           {bdos_direct_io, '!', "", -1},
+    {bdos_read_line, 0, "li\n", -1},         {bdos_console_status, 0, "", 0},
+    {bdos_open_file, 0, "", bdos_not_found}, {bdos_set_dma, 0, "", -1},
 };
 
 // Each byte of a register pair that a call must change.
@@ -141,7 +142,8 @@ TEST(TestMachine, BdosKeepsOnlyWhatCpmPromises)
         machine->input = c.input;
         const std::uint16_t return_at = stack - 2;
         for (std::uint16_t i = 1; i <= bdos_stack_poison + 2; ++i) {
-            machine->memory[static_cast<std::uint16_t>(return_at - i)] = static_cast<std::uint8_t>(i);
+            machine->memory[static_cast<std::uint16_t>(return_at - i)] =
+                static_cast<std::uint8_t>(i);
         }
         Registers start = kept_registers();
         start.af = 0x1234;
@@ -195,6 +197,64 @@ TEST(TestMachine, BdosKeepsOnlyWhatCpmPromises)
         EXPECT_NE(second.registers.de, r.de);
         EXPECT_NE(second.registers.ix, r.ix);
     }
+}
+
+// The disk: a file of 130 records read in order to where the DMA address
+// points, across its first extent of 128 records, then the end of the
+// file, then the close; the place kept in the FCB as CP/M keeps it.
+TEST(TestMachine, DiskServesRecordsInOrderThroughTheOpenFcb)
+{
+    constexpr std::uint16_t fcb = 0x0300;
+    constexpr std::uint16_t answers = 0x0380;
+    constexpr std::uint16_t into = 0x4000;
+    constexpr std::size_t records = 130;
+    auto machine = machine_with(
+        "\tld\tde,#0300\n\tld\tc,15\n\tcall\t5\n\tld\t(#0380),a\n"
+        "\tld\thl,#4000\n\tld\tb,130\n"
+        "next:\tpush\tbc\n\tpush\thl\n\tex\tde,hl\n\tld\tc,26\n\tcall\t5\n"
+        "\tld\tde,#0300\n\tld\tc,20\n\tcall\t5\n\tpop\thl\n\tpop\tbc\n"
+        "\tor\ta\n\tjr\tnz,failed\n\tld\tde,128\n\tadd\thl,de\n\tdjnz\tnext\n"
+        "\tld\tde,#0300\n\tld\tc,20\n\tcall\t5\n\tld\t(#0381),a\n"
+        "\tld\tde,#0300\n\tld\tc,16\n\tcall\t5\n\tld\t(#0382),a\n\thalt\n"
+        "failed:\tld\t(#0383),a\n\thalt\n");
+    DiskFile file;
+    file.drive = 3;
+    file.name = "DATA    BIN";
+    for (std::size_t j = 0; j < records * cpm_record_size; ++j) {
+        file.records.push_back(static_cast<std::uint8_t>(j * 7 + j / 251));
+    }
+    machine->files.push_back(file);
+    machine->memory[fcb] = 3;
+    const std::string name = "DATA    B?N";  // a "?" matches any character
+    std::copy(name.begin(), name.end(), machine->memory.begin() + fcb + 1);
+    machine->memory[answers + 3] = 0x55;
+    Registers start;
+    start.pc = origin;
+    start.sp = top;
+    ASSERT_EQ(run(*machine, start, 100'000).stop, Stop::halted);
+    EXPECT_EQ(machine->memory[answers], 0);         // opened
+    EXPECT_EQ(machine->memory[answers + 3], 0x55);  // every record read
+    EXPECT_EQ(machine->memory[answers + 1], bdos_end_of_file);
+    EXPECT_EQ(machine->memory[answers + 2], 0);  // closed
+    EXPECT_TRUE(
+        std::equal(file.records.begin(), file.records.end(), machine->memory.begin() + into));
+    EXPECT_EQ(machine->memory[fcb + 12], 1);  // the second extent
+    EXPECT_EQ(machine->memory[fcb + 32], 2);  // its third record next
+    EXPECT_TRUE(machine->open_files.empty());
+
+    // A name of another drive is not found; a read through an FCB whose
+    // allocation changed after the open stops the run.
+    auto other = machine_with(
+        "\tld\tde,#0300\n\tld\tc,15\n\tcall\t5\n\tld\t(#0380),a\n"
+        "\tld\ta,(#0300)\n\tinc\ta\n\tld\t(#0300),a\n\tld\tde,#0300\n\tld\tc,15\n"
+        "\tcall\t5\n\tld\t(#0381),a\n\tld\thl,#0310\n\tinc\t(hl)\n"
+        "\tld\tde,#0300\n\tld\tc,20\n\tcall\t5\n\thalt\n");
+    other->files.push_back(file);
+    other->memory[fcb] = 2;
+    std::copy(file.name.begin(), file.name.end(), other->memory.begin() + fcb + 1);
+    EXPECT_EQ(run(*other, start, 1000).stop, Stop::bad_file_call);
+    EXPECT_EQ(other->memory[answers], bdos_not_found);  // B: holds no such file
+    EXPECT_EQ(other->memory[answers + 1], 0);           // C: does
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "module/format.h"
-#include "module/zero_run_packer.h"
+#include "module_set.h"
 #include "z80/loader_fixture.h"
 #include "z80/program_like.h"
 
@@ -25,31 +25,8 @@ namespace {
 
 using vorska::testing::Bytes;
 using vorska::testing::Load;
-using vorska::testing::ProgramShape;
 
 constexpr unsigned bench_page = 0x80;  // any page serves: the cost does not depend on it
-constexpr std::uint32_t set_seed = 0x5EED;
-constexpr std::size_t largest_code = 56 * vorska::page_size;
-
-// The made modules: kinds of programs, their code bytes, marks per KiB and
-// shares of zero bytes and of zero bmap bytes.
-const ProgramShape made_shapes[] = {
-    {"music player A", 2816, 142, 0.29, 0.27},
-    {"CP/M CCP + BDOS", 5888, 189, 0.13, 0.21},
-    {"music player B", 5376, 184, 0.33, 0.38},
-    {"boot ROM monitor", 1024, 125, 0.03, 0.35},
-    {"Spectrum game", 11264, 14, 0.29, 0.92},
-    {"MSX game", 7936, 10, 0.17, 0.94},
-    {"text library", 1792, 23, 0.58, 0.91},
-    {"CP/M BIOS", 1536, 132, 0.69, 0.80},
-    {"interrupt handler", 512, 58, 0.68, 0.77},
-    {"tracker player", 6144, 5, 0.66, 0.97},
-    {"small driver", 256, 90, 0.10, 0.50},
-    {"system of 56 pages", largest_code, 190, 0.08, 0.20},
-    {"program with buffers", 8192, 8, 0.95, 0.97},
-    {"dense ROM", 4096, 170, 0.03, 0.20},
-};
-
 // pasmo's symbol table: lines "NAME EQU 0ABCDH".
 std::map<std::string, unsigned> read_symbols(const char* path)
 {
@@ -66,12 +43,6 @@ std::map<std::string, unsigned> read_symbols(const char* path)
     }
     return symbols;
 }
-
-struct Module {
-    std::string name;
-    Bytes unpacked;
-    Bytes packed;
-};
 
 // The stretches of the routine, each from its label to the next one's (in
 // the order of the addresses) or to the routine's end.
@@ -133,19 +104,7 @@ int main(int argc, char** argv)
     const std::size_t size =
         vorska::testing::loader_image(vorska::testing::loader_origins[0]).size();
 
-    std::vector<Module> modules;
-    for (const auto& example : vorska::testing::example_modules()) {
-        modules.push_back(Module{"example " + example.name, example.unpacked, example.packed});
-    }
-    for (const ProgramShape& shape : made_shapes) {
-        Module module{shape.name, vorska::testing::make_program_module(shape, set_seed), {}};
-        if (!vorska::pack_module_bytes(module.unpacked.data(), module.unpacked.size(),
-                                       module.packed)) {
-            std::fprintf(stderr, "can't pack %s\n", shape.name.c_str());
-            return 1;
-        }
-        modules.push_back(module);
-    }
+    const std::vector<vorska::bench::SetModule> modules = vorska::bench::module_set();
 
     std::printf("# vorska_load: size and T-states\n\n");
     std::printf("Routine: **%zu bytes** (pasmo's output for loader/vorska_load.a alone).\n\n",
@@ -153,7 +112,7 @@ int main(int argc, char** argv)
     std::printf(
         "Each load at page 0x%02X, from the call's first instruction to its RET; T-states per"
         " unpacked byte (code_size + bmap_size).  Made modules: seed 0x%X.\n\n",
-        bench_page, set_seed);
+        bench_page, vorska::bench::set_seed);
     std::printf(
         "| module | code bytes | marks per KiB | zero bytes %% | zero bmap bytes %% |"
         " packed bytes | T per byte, packed | T per byte, unpacked |\n");
@@ -165,7 +124,7 @@ int main(int argc, char** argv)
     std::string worst_load;
     unsigned stack = 0;
     std::vector<std::pair<std::string, Measured>> loads;
-    for (const Module& module : modules) {
+    for (const vorska::bench::SetModule& module : modules) {
         const auto stats = vorska::testing::module_statistics(module.unpacked);
         double per_byte[2] = {};
         for (const bool packed : {true, false}) {

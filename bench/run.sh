@@ -8,7 +8,8 @@
 #      sizes against cp (Google Benchmark), and their peak memory;
 #   4. peak memory of a whole build;
 #   5. start-up of each command against an empty main of the same build.
-#   6. the Z80 loader's size and T-states (bench/results/loader.md).
+#   6. the Z80 loader's and its file layer's size and T-states
+#      (bench/results/loader.md, bench/results/file_layer.md).
 #   7. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
 #      all processors' jobs at once (check_jobs.md, check_jobs.png).
 # Writes bench/results/: summary.md (the figures against the targets),
@@ -289,6 +290,7 @@ startup
 # 6. The Z80 loader: T-states on the test machine, written to loader.md.
 echo "== the Z80 loader (T-states on the test machine)"
 "$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
+"$build/bench/vorska_file_cost" >"$results/file_layer.md"
 check_jobs
 python3 "$bench/report.py" "$results"
 gnuplot -e "results='$results'" "$bench/scaling.gp"

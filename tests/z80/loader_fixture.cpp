@@ -58,12 +58,21 @@ const Bytes& loader_image(std::uint16_t origin)
     return image;
 }
 
+std::vector<std::string> example_names()
+{
+    std::vector<std::string> names;
+    for (const fs::path& source : example_sources()) {
+        names.push_back(source.stem().string());
+    }
+    return names;
+}
+
 const std::vector<ExampleModule>& example_modules()
 {
     static const std::vector<ExampleModule> modules = [] {
         std::vector<ExampleModule> built;
-        for (const fs::path& source : example_sources()) {
-            built.push_back(build_example(source));
+        for (const std::string& name : example_names()) {
+            built.push_back(example_module(name));
         }
         return built;
     }();
@@ -72,9 +81,16 @@ const std::vector<ExampleModule>& example_modules()
 
 const ExampleModule& example_module(const std::string& name)
 {
-    for (const ExampleModule& module : example_modules()) {
-        if (module.name == name) {
-            return module;
+    static std::mutex lock;
+    static std::map<std::string, ExampleModule> built;
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto found = built.find(name);
+    if (found != built.end()) {
+        return found->second;
+    }
+    for (const fs::path& source : example_sources()) {
+        if (source.stem() == name) {
+            return built.emplace(name, build_example(source)).first->second;
         }
     }
     throw std::runtime_error("no example " + name);

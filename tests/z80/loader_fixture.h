@@ -48,10 +48,13 @@ struct ExampleModule {
     Bytes packed;
 };
 
+// The names of the examples of examples/, without building them.
+std::vector<std::string> example_names();
+
 // Every example of examples/, built once.
 const std::vector<ExampleModule>& example_modules();
 
-// The example of examples/NAME; throws when there is none.
+// The example of examples/NAME, built once; throws when there is none.
 const ExampleModule& example_module(const std::string& name);
 
 // The example's image as the assembler makes it at origin `page` * 256.
@@ -88,9 +91,10 @@ struct CpmProgramRun {
     std::string output;
     std::unique_ptr<Machine> machine;
 };
-CpmProgramRun run_cpm_program(const Bytes& program, std::uint16_t top, const std::string& input = "",
-                              std::size_t polls_before_key = std::numeric_limits<std::size_t>::max(),
-                              std::uint8_t fill = 0x76);
+CpmProgramRun run_cpm_program(
+    const Bytes& program, std::uint16_t top, const std::string& input = "",
+    std::size_t polls_before_key = std::numeric_limits<std::size_t>::max(),
+    std::uint8_t fill = 0x76);
 
 // The carry flag and A of a finished load.
 bool carry_of(const Load& load);

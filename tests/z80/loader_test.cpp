@@ -143,11 +143,13 @@ std::vector<unsigned> pages_to_assemble(const ExampleModule& example,
     return chosen;
 }
 
-class LoaderExamples : public ::testing::TestWithParam<std::size_t> {};
+// Registered from the names alone: a test process builds only the example it
+// runs.
+class LoaderExamples : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LoaderExamples, EveryPageInEveryPlacementIsTheAssemblersImage)
 {
-    const ExampleModule& example = testing::example_modules().at(GetParam());
+    const ExampleModule& example = testing::example_module(GetParam());
     const std::vector<unsigned> pages = testing::fitting_pages(example.unpacked.size());
     ASSERT_FALSE(pages.empty());
     const std::vector<unsigned> assembled = pages_to_assemble(example, pages);
@@ -174,14 +176,13 @@ TEST_P(LoaderExamples, EveryPageInEveryPlacementIsTheAssemblersImage)
     }
 }
 
-std::string example_name(const ::testing::TestParamInfo<std::size_t>& info)
+std::string example_name(const ::testing::TestParamInfo<std::string>& info)
 {
-    return testing::example_modules().at(info.param).name;
+    return info.param;
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleModules, LoaderExamples,
-                         ::testing::Range<std::size_t>(0, testing::example_modules().size()),
-                         example_name);
+                         ::testing::ValuesIn(testing::example_names()), example_name);
 
 // ---- Random modules of every size class ---------------------------------
 
@@ -252,7 +253,7 @@ TEST(LoaderRandomModules, EverySizeClassLoadsAsRelocateModuleMakesIt)
 
 const ExampleModule& hello()
 {
-    return testing::example_modules().front();
+    return testing::example_module("hello");
 }
 
 // The offset in `packed` of the mark of its last run pair.

@@ -27,7 +27,7 @@ using testing::examine_in_process;
 
 fs::path examine_binary()
 {
-    return VORSKA_EXAMINE_BINARY;
+    return testing::examine_binary();
 }
 
 // A sparse file of 3 GiB costs no more memory than a module: the real

@@ -26,9 +26,9 @@ constexpr int failed_build = 0;
 constexpr int check_not_run = 2;
 constexpr const char* ok_text = "\nOk!\n\n";
 
-std::string check_binary()
+std::string check_command()
 {
-    return shell_quote(VORSKA_CHECK_BINARY);
+    return shell_quote(check_binary().string());
 }
 
 std::string example(const char* name)
@@ -120,9 +120,9 @@ TEST(CheckWriteFault, ACutImageIsACheckThatCouldNotRun)
 {
     TempDir dir;
     write_text(dir.path / "prog.a", long_program());
-    const std::string line = "cd " + shell_quote(dir.path.string()) + " && PATH=" +
-                             shell_quote(tools_dir().string()) + ":\"$PATH\" " + check_binary() +
-                             " prog.a >report 2>messages; echo $? >status";
+    const std::string line = "cd " + shell_quote(dir.path.string()) +
+                             " && PATH=" + shell_quote(tools_dir().string()) + ":\"$PATH\" " +
+                             check_command() + " prog.a >report 2>messages; echo $? >status";
     run_with_file_size_limit(8192, [&line] { return std::system(line.c_str()) == 0; });
     EXPECT_EQ(read_text(dir.path / "status"), std::to_string(check_not_run) + "\n");
     const std::string messages = read_text(dir.path / "messages");
@@ -158,16 +158,16 @@ struct SmallFileSystem {
 
 struct FullDisk {
     const char* name;
-    const char* program;   // an example
-    const char* size;      // of the tmpfs that is the current directory
-    std::size_t fill;      // bytes of a file written there first
+    const char* program;  // an example
+    const char* size;     // of the tmpfs that is the current directory
+    std::size_t fill;     // bytes of a file written there first
 };
 
 // Each fill runs the file system out of room at another write of the
 // assembler: the images, the listings, the variants.
 const FullDisk full_disks[] = {
-    {"hello_44k", "hello", "64k", 44 * 1024},  {"hello_48k", "hello", "64k", 48 * 1024},
-    {"hello_52k", "hello", "64k", 52 * 1024},  {"monitor_20k", "monitor", "160k", 20 * 1024},
+    {"hello_44k", "hello", "64k", 44 * 1024},      {"hello_48k", "hello", "64k", 48 * 1024},
+    {"hello_52k", "hello", "64k", 52 * 1024},      {"monitor_20k", "monitor", "160k", 20 * 1024},
     {"monitor_40k", "monitor", "160k", 40 * 1024},
 };
 
@@ -193,8 +193,8 @@ TEST_P(FullDiskTest, NeitherAModuleNorAFindingFromCutImages)
     const std::string source = std::string(disk.program) + ".a";
     const std::string module = std::string(disk.program) + ".dll";
     write_text(source_dir.path / source, example(disk.program));
-    ASSERT_EQ(run_in(source_dir.path, shell_quote(vorska_binary().string()) + " " + source +
-                                          " >/dev/null",
+    ASSERT_EQ(run_in(source_dir.path,
+                     shell_quote(vorska_binary().string()) + " " + source + " >/dev/null",
                      tools_dir().string())
                   .status,
               complete_build);
@@ -216,7 +216,7 @@ TEST_P(FullDiskTest, NeitherAModuleNorAFindingFromCutImages)
     const TempDir outside;
     const CommandResult check = run_in(
         work.dir.path,
-        check_binary() + " " + source_path + " 2>" + shell_quote((outside.path / "err").string()),
+        check_command() + " " + source_path + " 2>" + shell_quote((outside.path / "err").string()),
         tools_dir().string());
     const std::string messages = read_text(outside.path / "err");
     EXPECT_EQ(check.status, check_not_run) << check.output << messages;

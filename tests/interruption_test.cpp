@@ -46,14 +46,14 @@ struct HoldingFrontEnd {
     {
         fs::create_directory(marks);
         const std::string quoted_marks = shell_quote(marks.string());
-        write_script(bin.path, "zmac",
-                     "#!/bin/sh\ncase \"$1\" in\n" + held_back +
-                         ")\n    cut -d' ' -f5 /proc/$$/stat >" + quoted_marks +
-                         "/.\"$1\"\n    mv " + quoted_marks + "/.\"$1\" " + quoted_marks +
-                         "/\"$1\"\n    waited=0\n    while [ ! -e " + shell_quote(release.string()) +
-                         " ] && [ $waited -lt " + held_back_polls + " ]; do\n        sleep " +
-                         poll_seconds + "\n        waited=$((waited + 1))\n    done;;\nesac\nexec " + shell_quote((tools_dir() / "zmac").string()) +
-                         " \"$1\"\n");
+        write_script(
+            bin.path, "zmac",
+            "#!/bin/sh\ncase \"$1\" in\n" + held_back + ")\n    cut -d' ' -f5 /proc/$$/stat >" +
+                quoted_marks + "/.\"$1\"\n    mv " + quoted_marks + "/.\"$1\" " + quoted_marks +
+                "/\"$1\"\n    waited=0\n    while [ ! -e " + shell_quote(release.string()) +
+                " ] && [ $waited -lt " + held_back_polls + " ]; do\n        sleep " + poll_seconds +
+                "\n        waited=$((waited + 1))\n    done;;\nesac\nexec " +
+                shell_quote((tools_dir() / "zmac").string()) + " \"$1\"\n");
     }
     TempDir bin;
     fs::path marks = bin.path / "marks";
@@ -135,8 +135,7 @@ pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs
     }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int error =
-        posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     fs::current_path(previous);
     if (ignored != 0) {
         sigaction(ignored, &previous_action, nullptr);
@@ -173,7 +172,7 @@ std::string last_line(const std::string& text)
 
 struct Interruption {
     const char* name;
-    bool check;       // vorska-check -j 4 -a, else vorska
+    bool check;  // vorska-check -j 4 -a, else vorska
     int signal;
 };
 
@@ -203,7 +202,7 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
     std::size_t held = 1;
     Bytes earlier;
     if (c.check) {
-        words = {VORSKA_CHECK_BINARY, "-j", "4", "-a", "hello.a"};
+        words = {check_binary().string(), "-j", "4", "-a", "hello.a"};
         held = 4;
     } else {
         ASSERT_EQ(run_in(dir.path, shell_quote(vorska_binary().string()) + " hello.a >/dev/null",
@@ -213,8 +212,8 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
         earlier = read_file(dir.path / "hello.dll");
         words = {vorska_binary().string(), "hello.a"};
     }
-    const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
-                            outside.path / "err");
+    const pid_t pid =
+        start(dir.path, words, front_end.bin.path, outside.path / "out", outside.path / "err");
     ASSERT_NE(pid, -1);
     const bool started = wait_for_marks(front_end, held);
     ::kill(pid, c.signal);
@@ -232,7 +231,10 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
     if (c.check) {
         EXPECT_EQ(last_line(read_text(outside.path / "err")),
                   std::string("vorska-check: interrupted by ") +
-                      (c.signal == SIGTERM ? "SIGTERM" : c.signal == SIGINT ? "SIGINT" : "SIGHUP") + "\n");
+                      (c.signal == SIGTERM  ? "SIGTERM"
+                       : c.signal == SIGINT ? "SIGINT"
+                                            : "SIGHUP") +
+                      "\n");
     } else {
         left.push_back("hello.dll");
         EXPECT_EQ(read_file(dir.path / "hello.dll"), earlier);
@@ -241,8 +243,8 @@ TEST_P(InterruptedRun, EndsByTheSignalAndLeavesNothing)
 
     // The next run in the directory goes at once and as usual.
     if (c.check) {
-        const CommandResult next = run_in(dir.path, shell_quote(VORSKA_CHECK_BINARY) + " hello.a",
-                                          tools_dir().string());
+        const CommandResult next = run_in(
+            dir.path, shell_quote(check_binary().string()) + " hello.a", tools_dir().string());
         EXPECT_EQ(next.status, check_passed) << next.output;
     } else {
         const CommandResult next = run_in(
@@ -270,7 +272,7 @@ TEST(InterruptedRun, OnlyAHangupIgnoredFromTheStartStaysIgnored)
             fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
             HoldingFrontEnd front_end(check ? "vorska-check-*" : "2.a");
             const std::vector<std::string> words =
-                check ? std::vector<std::string>{VORSKA_CHECK_BINARY, "hello.a"}
+                check ? std::vector<std::string>{check_binary().string(), "hello.a"}
                       : std::vector<std::string>{vorska_binary().string(), "hello.a"};
             const pid_t pid = start(dir.path, words, front_end.bin.path, outside.path / "out",
                                     outside.path / "err", signal);
@@ -308,7 +310,7 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoLaterCheck)
     const TempDir outside;
     fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
     HoldingFrontEnd front_end("vorska-check-*");
-    const pid_t pid = start(dir.path, {VORSKA_CHECK_BINARY, "-j", "2", "hello.a"},
+    const pid_t pid = start(dir.path, {check_binary().string(), "-j", "2", "hello.a"},
                             front_end.bin.path, outside.path / "out", outside.path / "err");
     ASSERT_NE(pid, -1);
     const bool started = wait_for_marks(front_end, 2);
@@ -341,8 +343,8 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoLaterCheck)
         contents.push_back(read_file(dir.path / name));
     }
     for (int run = 0; run < 3; ++run) {
-        const CommandResult next = run_in(dir.path, shell_quote(VORSKA_CHECK_BINARY) + " hello.a 2>&1",
-                                          tools_dir().string());
+        const CommandResult next = run_in(
+            dir.path, shell_quote(check_binary().string()) + " hello.a 2>&1", tools_dir().string());
         EXPECT_EQ(next.status, check_passed) << next.output;
     }
     // The page files of the killed run are gone with the build's work files
@@ -370,7 +372,7 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoCheckWithTheSameProcessId)
     // The killed check's assemblies end with the namespace.
     const std::string in_namespace = "unshare -pf sh -c ";
     run_in(dir.path,
-           in_namespace + shell_quote("timeout -s KILL 2 " + shell_quote(VORSKA_CHECK_BINARY) +
+           in_namespace + shell_quote("timeout -s KILL 2 " + shell_quote(check_binary().string()) +
                                       " hello.a >/dev/null 2>&1"),
            front_end.bin.path.string());
     ASSERT_FALSE(front_end.groups().empty()) << "the killed check did not reach its pages";
@@ -378,8 +380,8 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoCheckWithTheSameProcessId)
     for (int run = 0; run < 2; ++run) {
         const CommandResult next = run_in(
             dir.path,
-            in_namespace + shell_quote("timeout 60 " + shell_quote(VORSKA_CHECK_BINARY) +
-                                       " hello.a 2>&1"),
+            in_namespace +
+                shell_quote("timeout 60 " + shell_quote(check_binary().string()) + " hello.a 2>&1"),
             tools_dir().string());
         EXPECT_EQ(next.status, check_passed) << next.output;
     }

@@ -29,7 +29,7 @@ std::string vorska_line(const std::string& arguments)
 
 std::string check_line(const std::string& arguments)
 {
-    return shell_quote(VORSKA_CHECK_BINARY) + " " + arguments;
+    return shell_quote(check_binary().string()) + " " + arguments;
 }
 
 std::string hello_source()
@@ -46,8 +46,8 @@ bool contains(const std::string& text, const std::string& part)
 
 struct LongImage {
     const char* name;
-    const char* size;    // of every image the stand-in leaves, for truncate -s
-    bool possible;       // at most 65536 bytes: the size limit decides
+    const char* size;  // of every image the stand-in leaves, for truncate -s
+    bool possible;     // at most 65536 bytes: the size limit decides
 };
 
 const LongImage long_images[] = {
@@ -99,8 +99,9 @@ TEST_P(LongImageTest, AnImpossibleImageIsRefusedBeforeAnythingIsWritten)
     const CommandResult check =
         run_in(check_dir.path, check_line("hello.a 2>&1"), bin.path.string());
     EXPECT_EQ(check.status, check_not_run) << check.output;
-    EXPECT_EQ(contains(check.output, "vorska-check: the assembler wrote 1.bin longer than the "
-                                     "65536 bytes a Z80 image can have\n"),
+    EXPECT_EQ(contains(check.output,
+                       "vorska-check: the assembler wrote 1.bin longer than the "
+                       "65536 bytes a Z80 image can have\n"),
               !image.possible)
         << check.output;
     EXPECT_EQ(file_names(check_dir.path), std::vector<std::string>{"hello.a"});
@@ -120,7 +121,8 @@ struct ModuleLink {
 const ModuleLink module_links[] = {
     {"dangling", {{"hello.dll", "target.dll"}}, "target.dll"},
     {"dangling_into_a_directory", {{"hello.dll", "sub/target.dll"}}, "sub/target.dll"},
-    {"two_links_dangling", {{"hello.dll", "middle.dll"}, {"middle.dll", "target.dll"}},
+    {"two_links_dangling",
+     {{"hello.dll", "middle.dll"}, {"middle.dll", "target.dll"}},
      "target.dll"},
     {"into_a_missing_directory", {{"hello.dll", "missing/target.dll"}}, ""},
     {"a_loop", {{"hello.dll", "other.dll"}, {"other.dll", "hello.dll"}}, ""},

@@ -88,7 +88,8 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
         EXPECT_EQ(testing::read_text(dir.path / "build_stderr.txt"), warning + stays) << form.name;
 
         const CommandResult check = testing::run_in(
-            dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) + " f.a 2>check_stderr.txt",
+            dir.path,
+            testing::shell_quote(testing::check_binary().string()) + " f.a 2>check_stderr.txt",
             testing::tools_dir().string());
         EXPECT_EQ(check.status, form.check_status) << form.name << "\n" << check.output;
         const std::string errors = testing::read_text(dir.path / "check_stderr.txt");

@@ -169,7 +169,7 @@ std::vector<std::string> vorska_words(const std::string& source)
 
 std::vector<std::string> check_words(const std::string& source)
 {
-    return {VORSKA_CHECK_BINARY, source};
+    return {check_binary().string(), source};
 }
 
 // A source of its own for `n`: a few address-dependent words and a length

@@ -159,9 +159,31 @@ fs::path source_dir()
     return VORSKA_SOURCE_DIR;
 }
 
+namespace {
+
+// The command `name` of the directory that commands_variable names, or
+// `built` when it is unset or empty.
+fs::path command(const char* name, const char* built)
+{
+    const char* dir = std::getenv(commands_variable);
+    return dir != nullptr && *dir != '\0' ? fs::path(dir) / name : fs::path(built);
+}
+
+}  // namespace
+
 fs::path vorska_binary()
 {
-    return VORSKA_BINARY;
+    return command("vorska", VORSKA_BINARY);
+}
+
+fs::path check_binary()
+{
+    return command("vorska-check", VORSKA_CHECK_BINARY);
+}
+
+fs::path examine_binary()
+{
+    return command("vorska-examine", VORSKA_EXAMINE_BINARY);
 }
 
 fs::path tools_dir()
@@ -340,7 +362,7 @@ namespace {
 bool already_reachable(const Unprivileged& user, const fs::path& path)
 {
     const fs::path full = fs::absolute(path);
-    for (fs::path above = full.parent_path(); ; above = above.parent_path()) {
+    for (fs::path above = full.parent_path();; above = above.parent_path()) {
         struct stat status {};
         if (::stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
             return false;
@@ -390,8 +412,7 @@ fs::path reachable_by_unprivileged(const fs::path& path)
             return copy;
         }
     }
-    const fs::path copy =
-        copies.dir / std::to_string(copies.made.size()) / path.filename();
+    const fs::path copy = copies.dir / std::to_string(copies.made.size()) / path.filename();
     fs::create_directories(copy.parent_path());
     fs::copy(path, copy, fs::copy_options::recursive);
     const fs::perms open_to_all = fs::perms::others_read | fs::perms::others_exec |

@@ -2,11 +2,11 @@
 // commands, reading and writing files.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <cstdio>
-#include <functional>
 #include <sys/types.h>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +62,20 @@ bool directory_lock_is_free(const std::filesystem::path& dir);
 // Writes an executable shell script named `name` with `body` into `dir`.
 void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 
-// The project's source tree, the built vorska binary, the zmac front end.
+// The variable naming a directory whose vorska, vorska-check and
+// vorska-examine the tests run instead of those they were built with (the
+// memcheck run gives a dynamically linked build of its own).
+constexpr const char* commands_variable = "VORSKA_TEST_COMMANDS";
+
+// The project's source tree and the zmac front end.
 std::filesystem::path source_dir();
-std::filesystem::path vorska_binary();
 std::filesystem::path tools_dir();
+
+// The commands the tests run: those of the directory commands_variable
+// names, else those built with the tests.
+std::filesystem::path vorska_binary();
+std::filesystem::path check_binary();
+std::filesystem::path examine_binary();
 
 // Every example program: examples/*/*.a.
 std::vector<std::filesystem::path> example_sources();

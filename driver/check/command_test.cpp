@@ -87,7 +87,7 @@ fs::path fixture(const char* name)
 
 std::string check_command(const std::string& arguments)
 {
-    return testing::shell_quote(VORSKA_CHECK_BINARY) + " " + arguments;
+    return testing::shell_quote(testing::check_binary().string()) + " " + arguments;
 }
 
 // Runs the check in `dir` with the front end on PATH; standard error goes
@@ -397,8 +397,7 @@ TEST(CheckCommand, IncludedFilesAreFoundBesideTheSource)
 // The command in process: status, standard output and standard error of
 // run_vorska_check with `args` after the program name.
 // vorska-check run in this process on `args`.
-testing::InProcessRun run_in_process(const std::vector<std::string>& args,
-                                     std::FILE* out = nullptr)
+testing::InProcessRun run_in_process(const std::vector<std::string>& args, std::FILE* out = nullptr)
 {
     return testing::run_in_process(run_vorska_check, check_program_name, args, out);
 }

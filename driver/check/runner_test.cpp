@@ -75,7 +75,8 @@ TEST(CheckSource, IsCopiedOnceUpToItsEndOrTheLimit)
 // 60 seconds.
 CommandResult run_check_line(const fs::path& dir, std::string line)
 {
-    const std::string check = "timeout 60 " + testing::shell_quote(VORSKA_CHECK_BINARY);
+    const std::string check =
+        "timeout 60 " + testing::shell_quote(testing::check_binary().string());
     line.replace(line.find("CHECK"), 5, check);
     return testing::run_in(dir, "(PATH=" + testing::shell_quote(testing::tools_dir().string()) +
                                     ":\"$PATH\"; export PATH; " + line + ")");
@@ -330,7 +331,8 @@ TEST(CheckProof, WithoutALabelOrASymbolTableNothingIsProved)
             prefix = c.path_prefix;
         }
         const CommandResult result = testing::run_in(
-            dir.path, testing::shell_quote(VORSKA_CHECK_BINARY) + " f.a 2>stderr.txt", prefix);
+            dir.path, testing::shell_quote(testing::check_binary().string()) + " f.a 2>stderr.txt",
+            prefix);
         EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.output;
         EXPECT_NE(result.output.find(c.line), std::string::npos) << c.name << "\n" << result.output;
         if (c.status != check_passed) {

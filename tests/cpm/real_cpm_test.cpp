@@ -152,8 +152,8 @@ Bytes form_of(const testing::ExampleModule& module, const std::string& option)
 {
     TempDir dir;
     write_file(dir.path / "m.dll", module.packed);
-    const CommandResult result =
-        run_in(dir.path, shell_quote(VORSKA_EXAMINE_BINARY) + " " + option + " -o out m.dll 2>&1");
+    const CommandResult result = run_in(
+        dir.path, shell_quote(examine_binary().string()) + " " + option + " -o out m.dll 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     return read_file(dir.path / "out");
 }
@@ -187,7 +187,8 @@ bool where_told(const std::vector<std::string>& lines, const std::string& comman
 {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].ends_with(">" + command)) {
-            return std::sscanf(lines[i + 1].c_str(), "where: page %x, BDOS at %x", &page, &bdos) == 2;
+            return std::sscanf(lines[i + 1].c_str(), "where: page %x, BDOS at %x", &page, &bdos) ==
+                   2;
         }
     }
     return false;
@@ -255,8 +256,8 @@ TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
         GTEST_SKIP() << z80pack_skip_message;
     }
     ASSERT_EQ(prepare_cpmsim(), "");
-    const Bytes caller = testing::assemble_text(
-        read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
+    const Bytes caller =
+        testing::assemble_text(read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
     ASSERT_FALSE(caller.empty());
     const std::vector<CpmFile> files = {{"where.rsx", form_of(example("where_rsx"), "--rsx WHERE")},
                                         {"rsxcall.com", caller}};

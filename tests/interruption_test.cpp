@@ -369,11 +369,16 @@ TEST(InterruptedRun, LeftoversOfAKilledCheckBlockNoCheckWithTheSameProcessId)
     TempDir dir;
     fs::copy_file(source_dir() / "examples" / "hello" / "hello.a", dir.path / "hello.a");
     HoldingFrontEnd front_end("vorska-check-*");
-    // The killed check's assemblies end with the namespace.
+    // The check is killed once one of its assemblies is held back (20 s at
+    // most); its assemblies end with the namespace.
     const std::string in_namespace = "unshare -pf sh -c ";
     run_in(dir.path,
-           in_namespace + shell_quote("timeout -s KILL 2 " + shell_quote(check_binary().string()) +
-                                      " hello.a >/dev/null 2>&1"),
+           in_namespace + shell_quote(shell_quote(check_binary().string()) +
+                                      " hello.a >/dev/null 2>&1 & check=$!; n=0; "
+                                      "while [ -z \"$(ls " +
+                                      shell_quote(front_end.marks.string()) +
+                                      ")\" ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); done; "
+                                      "kill -KILL $check"),
            front_end.bin.path.string());
     ASSERT_FALSE(front_end.groups().empty()) << "the killed check did not reach its pages";
     ASSERT_GT(file_names(dir.path).size(), 1U) << "a killed check leaves its files";

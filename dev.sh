@@ -1,7 +1,9 @@
 #!/bin/sh
 # Sets up a Debian machine for vorska and runs one of its jobs:
 #   ./dev.sh demo   build the tool and a module from examples/ with it
-#   ./dev.sh test   build the tool and run the whole test suite
+#   ./dev.sh test   build the tool and run the whole test suite, timing each stage
+#   ./dev.sh quick [FILTER]   rebuild build/ and run the tests matching FILTER, or
+#                   those beside the files changed in the working tree
 #   ./dev.sh fuzz [SECONDS]   run every fuzz target SECONDS long (600), two at a time
 #   ./dev.sh install PACKAGE...   install those of the Debian packages that are missing
 set -eu
@@ -56,15 +58,63 @@ demo() {
     od -A d -t x1 hello.dll | head -n 4
 }
 
+# stage NAME COMMAND...: runs COMMAND and says how long it took.
+stage() {
+    stage_name=$1
+    shift
+    stage_start=$(date +%s)
+    "$@"
+    echo "-- $stage_name: $(($(date +%s) - stage_start)) s"
+}
+
 run_tests() {
-    configure_and_build build
-    (cd "$top/build" && ctest --output-on-failure -j "$jobs")
+    tests_start=$(date +%s)
+    stage "build" configure_and_build build
+    stage "ctest of build/" ctest_in build
     # The Debian package, installed into a scratch root, does a real build.
-    sh "$top/tests/package_test.sh" "$top/build"
-    configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
-    (cd "$top/build-sanitize" && ctest --output-on-failure -j "$jobs")
-    valgrind_end_to_end
-    fuzz_smoke
+    stage "package" sh "$top/tests/package_test.sh" "$top/build"
+    stage "sanitizer build" configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
+    stage "sanitizer ctest" ctest_in build-sanitize
+    stage "memcheck build" build_memcheck
+    stage "memcheck run" valgrind_end_to_end
+    stage "fuzz build" build_fuzz
+    stage "fuzz smoke" fuzz_all 30
+    echo "-- all: $(($(date +%s) - tests_start)) s"
+}
+
+# ctest_in DIR: the tests of the build in DIR, $jobs at a time.
+ctest_in() {
+    (cd "$top/$1" && ctest --output-on-failure -j "$jobs")
+}
+
+# quick [FILTER]: builds what changed in build/ and runs, in one process, the
+# tests matching the GoogleTest filter FILTER; without one, the tests of the
+# *_test.cpp files beside the files changed in the working tree.
+quick() {
+    [ -f "$top/build/CMakeCache.txt" ] || configure build
+    log=$(mktemp)
+    cmake --build "$top/build" -j "$jobs" --target vorska_tests >"$log" 2>&1 ||
+        { cat "$log"; rm -f "$log"; return 1; }
+    rm -f "$log"
+    filter=${1:-$(changed_tests)}
+    if [ -z "$filter" ]; then
+        echo "./dev.sh quick: no test beside the changed files; name a filter" >&2
+        return 2
+    fi
+    echo "tests: $filter"
+    "$top/build/tests/vorska_tests" --gtest_brief=1 --gtest_filter="$filter"
+}
+
+# changed_tests: a GoogleTest filter naming the test suites of the changed
+# files of the working tree (against HEAD, untracked ones too) that are
+# tests, and of the tests beside the changed files that are not.
+changed_tests() {
+    cd "$top"
+    { git diff --name-only HEAD; git ls-files --others --exclude-standard; } |
+        sed -n 's/\(_test\)\{0,1\}\.\(cpp\|h\)$/_test.cpp/p' | sort -u |
+        while read -r test; do
+            [ -f "$test" ] && sed -n 's/^TEST\(_F\|_P\)\{0,1\}( *\([A-Za-z0-9_]*\),.*/\2/p' "$test"
+        done | sort -u | sed 's|.*|&.*:*/&.*|' | paste -sd: -
 }
 
 # Memcheck over the end-to-end tests: the test binary, the shells it starts
@@ -74,22 +124,43 @@ run_tests() {
 # linked dynamically in this build of its own: memcheck can't take over the
 # allocator of a static program.  Without vgdb, as a child that has dropped
 # to an unprivileged user can't make vgdb's files in /tmp.  The shell's own
-# leaks are suppressed (tests/memcheck/shell.supp).
+# leaks are suppressed (tests/memcheck/shell.supp).  That build makes the
+# commands alone: the test binary of build/ runs them.
+build_memcheck() {
+    configure_and_build build-memcheck -DVORSKA_STATIC=OFF -DVORSKA_TESTS=OFF
+}
+
 valgrind_end_to_end() {
-    configure_and_build build-memcheck -DVORSKA_STATIC=OFF
-    echo "valgrind memcheck over the end-to-end tests"
+    echo "valgrind memcheck over the end-to-end tests, in $jobs shards"
     # The suppressions are read again by every traced child, those dropped
     # to an unprivileged user too: a copy every user may read, as the
     # checkout may lie below a directory only its owner may enter.
     suppressions=$(mktemp)
     cp "$top/tests/memcheck/shell.supp" "$suppressions"
     chmod 644 "$suppressions"
+    # The test binary of build/, running the commands of build-memcheck/;
+    # GoogleTest gives each shard every $jobs-th test.
+    shard=0
+    shard_pids=""
+    while [ "$shard" -lt "$jobs" ]; do
+        (cd "$top/build" && GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard \
+            VORSKA_TEST_COMMANDS="$top/build-memcheck" valgrind -q --vgdb=no --trace-children=yes \
+            --suppressions="$suppressions" \
+            --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
+            --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
+            ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests") \
+            >"$top/build-memcheck/shard-$shard.log" 2>&1 &
+        shard_pids="$shard_pids $!"
+        shard=$((shard + 1))
+    done
     status=0
-    (cd "$top/build-memcheck" && valgrind -q --vgdb=no --trace-children=yes \
-        --suppressions="$suppressions" \
-        --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
-        --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
-        ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests") || status=$?
+    shard=0
+    for pid in $shard_pids; do
+        wait "$pid" || status=$?
+        echo "shard $shard:"
+        cat "$top/build-memcheck/shard-$shard.log"
+        shard=$((shard + 1))
+    done
     rm -f "$suppressions"
     return "$status"
 }
@@ -119,17 +190,9 @@ fuzz_run() {
     [ "$status" -eq 0 ] || { tail -n 40 "$top/build-fuzz/$1.log"; return 1; }
 }
 
-fuzz_smoke() {
-    build_fuzz
-    for target in $fuzz_targets; do
-        fuzz_run "$target" 30
-    done
-}
-
-# fuzz_long SECONDS: every target SECONDS long, two at a time.
-fuzz_long() {
+# fuzz_all SECONDS: every target SECONDS long, two at a time.
+fuzz_all() {
     seconds=$1
-    build_fuzz
     failed=0
     set -- $fuzz_targets
     while [ $# -gt 0 ]; do
@@ -148,7 +211,8 @@ fuzz_long() {
 case "${1:-}" in
     demo) install_packages $packages; demo ;;
     test) install_packages $packages; run_tests ;;
-    fuzz) install_packages $packages; fuzz_long "${2:-600}" ;;
+    quick) shift; quick "$@" ;;
+    fuzz) install_packages $packages; build_fuzz; fuzz_all "${2:-600}" ;;
     install) shift; install_packages "$@" ;;
-    *) echo "usage: ./dev.sh demo | test | fuzz [SECONDS] | install PACKAGE..." >&2; exit 2 ;;
+    *) echo "usage: ./dev.sh demo | test | quick [FILTER] | fuzz [SECONDS] | install PACKAGE..." >&2; exit 2 ;;
 esac

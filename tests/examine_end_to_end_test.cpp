@@ -63,7 +63,8 @@ TEST(ExamineJson, NameThatIsNotUtf8)
     TempDir dir;
     const std::string name = "m\xFF\xC3(\xE2\x82.dll";
     fs::copy_file(golden_path("three_addresses.dll"), dir.path / name);
-    const testing::InProcessRun outcome = examine_in_process({"--json", (dir.path / name).string()});
+    const testing::InProcessRun outcome =
+        examine_in_process({"--json", (dir.path / name).string()});
     EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());

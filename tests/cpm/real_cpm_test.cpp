@@ -302,5 +302,96 @@ TEST(PrlFormOnMpm, RunsAsACommand)
     EXPECT_EQ(lines, expected_session(system, exchanges));
 }
 
+// ---- The plugin host -----------------------------------------------------
+
+using PluginHostOnRealSystems = RealCpm;
+
+// The pages the host picks for modules of `sizes` bytes (code and bmap)
+// below a BDOS at `bdos`: each the highest page where it ends at or below
+// the start of the one before.
+std::vector<unsigned> pages_below(unsigned bdos, const std::vector<std::size_t>& sizes)
+{
+    std::vector<unsigned> pages;
+    unsigned limit = bdos;
+    for (const std::size_t size : sizes) {
+        pages.push_back(static_cast<unsigned>((limit - size) / page_size));
+        limit = pages.back() * page_size;
+    }
+    return pages;
+}
+
+std::string formatted(const char* format, unsigned value)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, format, value);
+    return line;
+}
+
+// greet (packed) and primes (unpacked) loaded side by side and calling the
+// host's services, each from the page the host chose below the BDOS; then
+// a missing plugin, a damaged one and no name at all, each refused with
+// its line before any plugin runs, and the system still there for the
+// next command.
+TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
+{
+    const CpmSystem system = GetParam();
+    const testing::ExampleModule& greet = example("greet");
+    const testing::ExampleModule& primes = example("primes");
+    Bytes damaged = greet.packed;
+    damaged[damaged.size() / 2] ^= 0x01;  // the checksum no longer holds
+    const std::vector<CpmFile> files = {{"host.com", read_file(VORSKA_PLUGIN_HOST)},
+                                        {"greet.dll", greet.packed},
+                                        {"primes.dll", primes.unpacked},
+                                        {"bad.dll", damaged}};
+    const std::string name = "Ada";
+    std::vector<Exchange> exchanges = {
+        {"c:host c:greet c:primes", {}, {name}, "Your name? "},
+        {"c:host c:greet c:nosuch", {}},
+        {"c:host c:bad", {}},
+        {"c:host", {"host: name one or two plugins: HOST NAME [NAME]"}},
+    };
+    const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
+    unsigned bdos = 0;
+    ASSERT_GE(lines.size(), 2U);
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "host: BDOS at %x", &bdos), 1) << lines[1];
+    const std::string bdos_line = formatted("host: BDOS at %04X", bdos);
+    const std::vector<unsigned> pages =
+        pages_below(bdos, {greet.unpacked.size(), primes.unpacked.size()});
+    ASSERT_NE(pages[0], pages[1]);
+    const std::string prime_line =
+        "2 3 5 7 11 13 17 19 23 29 31 37 41 43 47 53 59 61 67 71 73 79 83 89 97";
+    // The services each plugin calls: greet prints its page line (text and
+    // number), the question, reads the line, prints "Hello, ", the name a
+    // character at a time and the end; primes prints its page line (text,
+    // number, new line), each prime, a blank before all but the first and
+    // a new line.
+    const unsigned greet_calls = 6 + static_cast<unsigned>(name.size());
+    const unsigned prime_count = 25;
+    const unsigned primes_calls = 3 + prime_count + (prime_count - 1) + 1;
+    exchanges[0].output = {
+        bdos_line,
+        formatted("host: C:GREET.DLL at page %02X", pages[0]),
+        formatted("host: C:PRIMES.DLL at page %02X", pages[1]),
+        formatted("greet: running at page %02X", pages[0]),
+        "Your name? " + name,
+        "Hello, " + name + "!",
+        formatted("host: C:GREET.DLL returned after %u service calls", greet_calls),
+        formatted("primes: running at page %02X", pages[1]),
+        prime_line,
+        "host: C:PRIMES.DLL returned " + std::to_string(prime_count) + " after " +
+            std::to_string(primes_calls) + " service calls",
+    };
+    exchanges[1].output = {bdos_line, formatted("host: C:GREET.DLL at page %02X", pages[0]),
+                           "host: C:NOSUCH.DLL: not found"};
+    exchanges[2].output = {bdos_line, "host: C:BAD.DLL: damaged"};
+    // The typed name shows after its prompt: the console echoes it.
+    exchanges[0].command = "c:host c:greet c:primes";
+    EXPECT_EQ(lines, expected_session(system, exchanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, PluginHostOnRealSystems,
+                         ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3, CpmSystem::mpm2),
+                         param_name);
+
 }  // namespace
 }  // namespace vorska::testing

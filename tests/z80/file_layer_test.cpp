@@ -494,8 +494,15 @@ TEST(FileLayerNames, EachCodeHasItsText)
     for (unsigned code = 0; code < std::size(texts); ++code) {
         testing::Registers registers;
         registers.af = static_cast<std::uint16_t>((code == 10 ? 0xFF : code) << 8);
+        registers.bc = 0x1357;
+        registers.ix = 0x2468;
+        registers.iy = 0x369C;
         const FileCall call = testing::call_file_routine("vorska_file_message", registers, {});
         ASSERT_EQ(call.result.stop, testing::Stop::warm_boot);
+        EXPECT_EQ(call.result.registers.bc, registers.bc);
+        EXPECT_EQ(call.result.registers.ix, registers.ix);
+        EXPECT_EQ(call.result.registers.iy, registers.iy);
+        EXPECT_EQ(call.machine->lowest_sp, call.entry_sp) << "stack beyond the return address";
         std::string text;
         for (std::uint16_t at = call.result.registers.de; call.machine->memory[at] != '$'; ++at) {
             text += static_cast<char>(call.machine->memory[at]);

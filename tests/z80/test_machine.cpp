@@ -188,6 +188,7 @@ constexpr std::size_t fcb_s2 = 14;
 constexpr std::size_t fcb_record_count = 15;
 constexpr std::size_t fcb_current_record = 32;
 constexpr std::size_t records_per_extent = 128;
+constexpr std::uint8_t extent_mask = 0x1F;
 constexpr std::uint8_t name_mask = 0x7F;       // the attribute bits of a name
 constexpr std::uint8_t fcb_unmodified = 0x80;  // s2 after an open: nothing written
 
@@ -229,7 +230,12 @@ std::uint8_t open_file(Machine& machine, std::uint16_t fcb)
             const std::uint8_t c = at(machine, fcb, 1 + j) & name_mask;
             match = c == '?' || c == static_cast<std::uint8_t>(file.name[j]);
         }
-        if (!match) {
+        // The extent the FCB names (its low five bits, as CP/M 2.2 takes
+        // them) must exist; reading goes on from its record at byte 32,
+        // which the open leaves alone.
+        const std::size_t extent = at(machine, fcb, fcb_extent) & extent_mask;
+        if (!match ||
+            (extent != 0 && extent * records_per_extent * cpm_record_size >= file.records.size())) {
             continue;
         }
         ++machine.opens;
@@ -238,7 +244,7 @@ std::uint8_t open_file(Machine& machine, std::uint16_t fcb)
         for (std::size_t j = 16; j < 32; ++j) {  // the allocation: block numbers
             at(machine, fcb, j) = static_cast<std::uint8_t>(f * 16 + j);
         }
-        enter_extent(machine, fcb, file, 0);
+        enter_extent(machine, fcb, file, extent * records_per_extent);
         std::erase_if(machine.open_files,
                       [fcb](const Machine::OpenFile& o) { return o.fcb == fcb; });
         machine.open_files.push_back(Machine::OpenFile{fcb, f, fixed_bytes(machine, fcb)});

@@ -116,9 +116,11 @@ struct Machine {
     std::vector<std::uint64_t> runs_at;
     // The disk: drive A: is the current drive, FCB drive 0.  An open file
     // is known by its FCB's address; the BDOS keeps its place in the FCB,
-    // as CP/M does (the extent at byte 12, the record in it at byte 32), and
-    // refuses a read through an FCB whose bytes 0 to 11 or 13 to 31 changed
-    // since the open (Stop::bad_file_call).
+    // as CP/M does (the extent at byte 12, the record in it at byte 32): an
+    // open takes the extent and the record the FCB names, so that a caller
+    // must set both to 0 to read from the start.  It refuses a read or a
+    // close through an FCB whose bytes 0 to 11 or 13 to 31 changed since
+    // the open or the last read (Stop::bad_file_call).
     std::vector<DiskFile> files;
     std::uint16_t dma = default_dma;
     struct OpenFile {

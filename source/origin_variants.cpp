@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "system/descriptor.h"
+
 namespace vorska {
 namespace {
 
@@ -299,56 +301,6 @@ bool finish(VariantCopy& copy, OrgLine& org)
 // ---------------------------------------------------------------------------
 // The files.
 
-// Closes a file descriptor that is still open when its owner goes.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int opened) : fd(opened) {}
-    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    // Closes it; false when the close reports an error.
-    bool close()
-    {
-        const int closing = fd;
-        fd = -1;
-        return ::close(closing) == 0;
-    }
-};
-
-// Writes every byte of `text` to `fd`; false on an error.
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-// Reads up to `size` bytes from `fd`: the number read, 0 at the end, -1 on
-// an error.
-long read_some(int fd, char* data, std::size_t size)
-{
-    for (;;) {
-        const ssize_t got = ::read(fd, data, size);
-        if (got >= 0 || errno != EINTR) {
-            return static_cast<long>(got);
-        }
-    }
-}
-
 // The open variants of one copy, with their operands.
 struct VariantFiles {
     std::vector<Descriptor> files;
@@ -381,14 +333,14 @@ bool open_variants(std::span<const OriginVariant> variants, VariantFiles& out)
     std::vector<Descriptor>& files = out.files;
     out.sink.common = [&files](std::string_view text) {
         for (const Descriptor& file : files) {
-            if (!write_all(file.fd, text)) {
+            if (!write_all(file.fd, text.data(), text.size())) {
                 return false;
             }
         }
         return true;
     };
     out.sink.own = [&files](std::size_t v, std::string_view text) {
-        return write_all(files[v].fd, text);
+        return write_all(files[v].fd, text.data(), text.size());
     };
     return true;
 }

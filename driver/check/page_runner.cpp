@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <deque>
 
 #include "driver/common/work_files.h"
+#include "system/unique_name.h"
 
 namespace vorska {
 
@@ -32,33 +32,10 @@ unsigned available_processors()
     return count > static_cast<int>(max_jobs) ? max_jobs : static_cast<unsigned>(count);
 }
 
-namespace {
-
-constexpr const char tag_characters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-}  // namespace
 
 std::string make_run_tag()
 {
-    std::uint64_t bits[run_tag_length] = {};
-    if (::getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-        // No random source: the time and the process id still differ.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
-                              (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-                              (static_cast<std::uint64_t>(::getpid()) << 40);
-        for (std::uint64_t& word : bits) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            word = state >> 17;
-        }
-    }
-    std::string tag;
-    for (const std::uint64_t word : bits) {
-        tag += tag_characters[word % (sizeof tag_characters - 1)];
-    }
-    return tag;
+    return random_name_part(run_tag_length);
 }
 
 PageFiles page_files(std::string_view tag, unsigned page)

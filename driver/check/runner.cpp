@@ -25,6 +25,8 @@
 #include "driver/common/file_io.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
+#include "system/descriptor.h"
+#include "system/file_read.h"
 
 namespace vorska {
 namespace {
@@ -360,10 +362,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
     std::size_t total = 0;
     bool ok = true;
     while (ok) {
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const long got = read_some(source, buffer.data(), buffer.size());
         if (got < 0) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             ok = false;
@@ -378,18 +377,9 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
             ok = false;
             break;
         }
-        for (std::size_t done = 0; ok && done < static_cast<std::size_t>(got);) {
-            const ssize_t put =
-                ::write(copy, buffer.data() + done, static_cast<std::size_t>(got) - done);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                error = "cannot write " + copy_path + ": " + std::strerror(errno);
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(put);
+        if (!write_all(copy, buffer.data(), static_cast<std::size_t>(got))) {
+            error = "cannot write " + copy_path + ": " + std::strerror(errno);
+            ok = false;
         }
     }
     ::close(source);

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "system/unique_name.h"
 
 namespace vorska {
 namespace {
@@ -19,8 +20,6 @@ constexpr int max_link_hops = 40;
 // Names tried for the new file before giving up; each is a fresh random one.
 constexpr int max_name_attempts = 100;
 constexpr std::size_t name_suffix_length = 6;
-constexpr const char name_characters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr mode_t new_file_mode = 0666;     // less the umask, as for any new file
 constexpr mode_t replacement_mode = 0600;  // until it takes the mode of the file it replaces
 constexpr mode_t permission_bits = 07777;
@@ -56,72 +55,10 @@ std::string dangling_target(std::string path)
 // A name for the new file beside `target` that no one has used yet.
 std::string candidate_name(const std::string& target)
 {
-    thread_local unsigned long long state = 0;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL +
-            static_cast<unsigned long long>(now.tv_nsec) +
-            (static_cast<unsigned long long>(::getpid()) << 32);
-    std::string name = target + ".";
-    unsigned long long bits = state;
-    for (std::size_t i = 0; i < name_suffix_length; ++i) {
-        name += name_characters[bits % (sizeof name_characters - 1)];
-        bits /= sizeof name_characters - 1;
-    }
-    return name;
+    return target + "." + random_name_part(name_suffix_length);
 }
 
 }  // namespace
-
-bool read_whole_file(const char* path, Bytes& out)
-{
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    constexpr std::size_t chunk = 64 * 1024;
-    std::size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (!try_resize(out, used + chunk)) {
-            ok = false;
-            break;
-        }
-        const std::size_t got = std::fread(out.data() + used, 1, chunk, file);
-        used += got;
-        if (got < chunk) {
-            ok = std::ferror(file) == 0;
-            break;
-        }
-    }
-    std::fclose(file);
-    out.resize(ok ? used : 0);
-    return ok;
-}
-
-BoundedRead read_file_at_most(const char* path, std::size_t limit, Bytes& out)
-{
-    out.clear();
-    const FilePtr file(std::fopen(path, "rb"));
-    if (!file) {
-        return BoundedRead::failed;
-    }
-    if (limit == SIZE_MAX || !try_resize(out, limit + 1)) {
-        errno = ENOMEM;
-        return BoundedRead::failed;
-    }
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file.get());
-    if (got < out.size() && std::ferror(file.get()) != 0) {
-        out.clear();
-        return BoundedRead::failed;
-    }
-    if (got > limit) {
-        out.clear();
-        return BoundedRead::too_long;
-    }
-    out.resize(got);
-    return BoundedRead::complete;
-}
 
 bool write_bytes(std::FILE* file, const void* data, std::size_t size)
 {

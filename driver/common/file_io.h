@@ -19,18 +19,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads the whole file at `path` into `out`; false when it can't be opened,
-// read completely or memory for it can't be had.
-bool read_whole_file(const char* path, Bytes& out);
-
-enum class BoundedRead { complete, too_long, failed };
-
-// Reads the file at `path` into `out` when it holds at most `limit` bytes,
-// reading never more than `limit` + 1 of them: `too_long` then, with `out`
-// empty.  `failed` (errno set, `out` empty) when it can't be opened or read
-// or memory can't be had.
-BoundedRead read_file_at_most(const char* path, std::size_t limit, Bytes& out);
-
 // Writes `size` bytes to `file`; false on a short write.
 bool write_bytes(std::FILE* file, const void* data, std::size_t size);
 

@@ -263,35 +263,5 @@ TEST(OutputFile, WritersOfOneTargetDoNotMeet)
     EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
 }
 
-// ---- read_file_at_most ------------------------------------------------------
-
-TEST(ReadFileAtMost, ReadsNoMoreThanOneBytePastTheLimit)
-{
-    TempDir dir;
-    const testing::ScopedCurrentDir in(dir.path);
-    write_file("at_limit", Bytes(100, 7));
-    write_file("over", Bytes(101, 7));
-    write_file("empty", {});
-    fs::create_directory("dir");
-    struct Case {
-        const char* path;
-        BoundedRead result;
-        std::size_t size;
-    };
-    const Case cases[] = {
-        {"at_limit", BoundedRead::complete, 100}, {"over", BoundedRead::too_long, 0},
-        {"empty", BoundedRead::complete, 0},      {"/dev/zero", BoundedRead::too_long, 0},
-        {"missing", BoundedRead::failed, 0},      {"dir", BoundedRead::failed, 0},
-    };
-    for (const Case& c : cases) {
-        Bytes out{1, 2, 3};
-        EXPECT_EQ(read_file_at_most(c.path, 100, out), c.result) << c.path;
-        EXPECT_EQ(out.size(), c.size) << c.path;
-    }
-    Bytes out;
-    ASSERT_EQ(read_file_at_most("at_limit", 100, out), BoundedRead::complete);
-    EXPECT_EQ(out, Bytes(100, 7));
-}
-
 }  // namespace
 }  // namespace vorska

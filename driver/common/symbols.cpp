@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "driver/common/file_io.h"
+#include "system/file_read.h"
 #include "driver/common/page_argument.h"
 #include "driver/common/work_files.h"
 #include "module/format.h"

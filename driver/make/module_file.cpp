@@ -10,6 +10,7 @@
 #include "module/format.h"
 #include "module/relocation_image.h"
 #include "module/zero_run_packer.h"
+#include "system/file_read.h"
 
 namespace vorska {
 namespace {
@@ -29,21 +30,6 @@ std::optional<std::uint64_t> file_length(std::FILE* file)
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(end);
-}
-
-// Reads up to `limit` bytes of `file` into `out`; false when memory can't be
-// had or a read fails (the end of the file is no failure).
-bool read_up_to(std::FILE* file, std::uint64_t limit, Bytes& out)
-{
-    if (limit > SIZE_MAX || !try_resize(out, static_cast<std::size_t>(limit))) {
-        return false;
-    }
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file);
-    if (got < out.size() && std::ferror(file) != 0) {
-        return false;
-    }
-    out.resize(got);
-    return true;
 }
 
 }  // namespace
@@ -86,8 +72,8 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     Bytes low;
     Bytes high;
     Bytes module;
-    if (!read_up_to(low_file.get(), *length, low) || low.size() != *length ||
-        !read_up_to(high_file.get(), *length, high) || !make_module_image(low, high, module) ||
+    if (!read_at_most(low_file.get(), *length, low) || low.size() != *length ||
+        !read_at_most(high_file.get(), *length, high) || !make_module_image(low, high, module) ||
         !write_bytes(output.stream, module.data(), module.size()) || !commit_output(output)) {
         return std::nullopt;
     }
@@ -103,7 +89,7 @@ bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out)
     Bytes module;
     Bytes packed;
     const FilePtr in(std::fopen(module_path, "rb"));
-    if (!in || !read_up_to(in.get(), size, module) || module.size() != size ||
+    if (!in || !read_at_most(in.get(), size, module) || module.size() != size ||
         !pack_module_bytes(module.data(), module.size(), packed)) {
         return false;
     }

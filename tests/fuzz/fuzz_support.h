@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/common/file_io.h"
+#include "system/file_read.h"
 
 namespace vorska::fuzz {
 

@@ -1,0 +1,29 @@
+// File descriptors: one closed when its owner goes, and reads and writes
+// that go on when a signal interrupts them (EINTR).
+#pragma once
+
+#include <cstddef>
+
+namespace vorska {
+
+// Closes a file descriptor that is still open when its owner goes.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor();
+    // Closes it; false (errno set) when the close reports an error.
+    bool close();
+};
+
+// Writes all `size` bytes of `data` to `fd`, going on after EINTR and short
+// writes; false (errno set) on an error or a write that takes nothing.
+bool write_all(int fd, const void* data, std::size_t size);
+
+// Reads up to `size` bytes from `fd`, going on after EINTR: the number read,
+// 0 at the end, -1 (errno set) on an error.
+long read_some(int fd, void* data, std::size_t size);
+
+}  // namespace vorska

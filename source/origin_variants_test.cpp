@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/common/work_directory.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -20,11 +19,14 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_text;
 
-// Writes the build's two variants of the source at `path`, as a build does.
+// Two variants one page apart, as a build writes them.
+constexpr OriginVariant two_variants[] = {{"1.a", 0}, {"2.a", 1}};
+
+// Writes the two variants of the source at `path`.
 bool write_build_variants_of(const char* path)
 {
     OrgLine org;
-    return write_build_variants(path, org);
+    return write_origin_variants(path, two_variants, org);
 }
 
 constexpr std::string_view build_operands[] = {"#0000", "#0100"};
@@ -322,7 +324,7 @@ TEST(OriginVariantFiles, SourceFromAFifo)
         std::fclose(pipe);
     });
     OrgLine org;
-    const bool written = write_origin_variants("pipe.a", build_variant_pair, org);
+    const bool written = write_origin_variants("pipe.a", two_variants, org);
     writer.join();
     ASSERT_TRUE(written);
     const std::vector<std::string> expected = make_origin_variants(source, build_operands);
@@ -396,7 +398,7 @@ TEST_P(OrgLineReport, TellsWhatTheCopyFound)
     ScopedCurrentDir in(dir.path);
     write_text("src.a", c.source);
     OrgLine org;
-    ASSERT_TRUE(write_origin_variants("src.a", build_variant_pair, org));
+    ASSERT_TRUE(write_origin_variants("src.a", two_variants, org));
     EXPECT_EQ(org.found, c.found);
     EXPECT_EQ(org.line, c.line);
     EXPECT_EQ(org.other_form_line, c.other_form_line);

@@ -170,11 +170,17 @@ FileNeeds file_needs(const Bytes& file)
         }
         needs.margin = static_cast<std::size_t>(nearest - (made - read));
     }
-    // The file ends this far below the limit, in its last record.
+    // Read, the file ends this far below the limit, in its last record.
     const std::size_t padding =
         (cpm_record_size - header.file_size % cpm_record_size) % cpm_record_size;
-    const std::size_t bytes = unpacked == 0 ? cpm_record_size : unpacked + needs.margin + padding;
-    needs.pages = (bytes + page_size - 1) / page_size;
+    auto pages_of = [](std::size_t bytes) { return (bytes + page_size - 1) / page_size; };
+    if (unpacked == 0) {
+        needs.pages = needs.pages_as_read = 1;
+        return needs;
+    }
+    needs.pages_as_read = pages_of(unpacked + needs.margin + padding);
+    needs.pages =
+        std::max(pages_of(unpacked + needs.margin), pages_of(needs.records * cpm_record_size));
     return needs;
 }
 

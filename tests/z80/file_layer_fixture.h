@@ -70,12 +70,15 @@ std::string fcb_name(const std::string& name, const std::string& type);
 // What vorska_file needs for the module file `file` (the bytes its header
 // counts, no padding): the records it reads, the margin M by which the
 // packed stream's writer comes nearer its reader than at the end, and the
-// pages, ceil((code_size + bmap_size + M + the last record's bytes after
-// the file) / 256); one for the empty module.
+// pages: with the file where it is read, ceil((code_size + bmap_size + M +
+// the last record's bytes after the file) / 256); with the file moved up to
+// end at the limit, the larger of ceil((code_size + bmap_size + M) / 256)
+// and the read's ceil(records / 2).  One for the empty module.
 struct FileNeeds {
     std::size_t records = 0;
     std::size_t margin = 0;
-    std::size_t pages = 0;
+    std::size_t pages = 0;          // the file moved up: the least
+    std::size_t pages_as_read = 0;  // the file where it was read
 };
 FileNeeds file_needs(const Bytes& file);
 

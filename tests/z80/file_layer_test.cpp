@@ -239,13 +239,14 @@ TEST(FileLayerModules, TheMarginKeepsTheWriterBehindTheReader)
     ASSERT_GT(needs.pages, (unpacked.size() + page_size - 1) / page_size);
     expect_loads_everywhere("runs first, single zeros last", packed, unpacked);
 
-    // vorska_load with the file where the layer reads it but the module one
-    // page higher than the margin allows: the stream is overwritten.
+    // vorska_load with the file ending at the limit, as the layer leaves it,
+    // but the module one page higher than the margin allows: the stream is
+    // overwritten before it is read.
     const unsigned limit = 0xA0;
-    const std::size_t file_at = limit * page_size - needs.records * testing::cpm_record_size;
+    const std::size_t file_at = limit * page_size - packed.size();
     const unsigned too_high = limit - static_cast<unsigned>(needs.pages) + 1;
-    const testing::Load load = testing::load_module(testing::as_records(packed, 0x1A), too_high,
-                                                    unpacked.size(), static_cast<long>(file_at));
+    const testing::Load load =
+        testing::load_module(packed, too_high, unpacked.size(), static_cast<long>(file_at));
     Bytes code;
     ASSERT_TRUE(relocate_module(unpacked, static_cast<std::uint8_t>(too_high), code));
     const auto loaded = load.machine->memory.begin() + too_high * page_size;

@@ -6,6 +6,7 @@
 // reading the records comes on top.  Prints a Markdown report.
 //
 //   vorska_file_cost
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,13 +72,15 @@ int main()
 {
     const auto& layer = vorska::testing::file_layer(vorska::testing::file_layer_origins[0]);
     const auto& s = layer.symbols;
+    // vorska_fcb.a comes last in the image, from its first entry on.
+    const unsigned fcb_size = unsigned(vorska::testing::file_layer_origins[0] + layer.image.size() -
+                                       std::min(s.at("vorska_fcb"), s.at("vorska_fcb_name")));
     std::printf("# vorska_file: size and T-states\n\n");
     std::printf(
         "Routines: vorska_file.a **%u bytes** (%u of them the message texts and their table),"
         " vorska_fcb.a **%u bytes**, beside vorska_load.a's %u (pasmo's output).\n\n",
         unsigned(s.at("vorska_file_end") - s.at("vorska_file_at")),
-        unsigned(s.at("vorska_file_end") - s.at("vf_texts")),
-        unsigned(s.at("vn_refused_end") - s.at("vorska_fcb_name")),
+        unsigned(s.at("vorska_file_end") - s.at("vf_texts")), fcb_size,
         unsigned(s.at("vorska_load_end") - s.at("vorska_load")));
     std::printf(
         "Each module loaded with vorska_file_below from page 0x%02X to the limit 0x%02X, its"

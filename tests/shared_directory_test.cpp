@@ -162,6 +162,20 @@ int finish_within(const Child& child, Clock::duration limit)
     return finish(child);
 }
 
+// Waits until `child` waits for a directory lock (20 s at most); false when
+// it ended or did not come to wait.
+bool comes_to_wait(const Child& child)
+{
+    const Clock::time_point start = Clock::now();
+    while (!waits_for_flock(child.pid)) {
+        if (has_ended(child) || Clock::now() - start > std::chrono::seconds(20)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::vector<std::string> vorska_words(const std::string& source)
 {
     return {vorska_binary().string(), source};
@@ -395,8 +409,7 @@ TEST(SharedDirectory, RunWaitsUntouchedWhileTheDirectoryIsHeld)
         HeldLock lock(dir.path);
         ASSERT_TRUE(lock.held);
         const Child child = start(dir.path, c.words, logs.path, c.name);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(has_ended(child)) << c.name << " did not wait";
+        EXPECT_TRUE(comes_to_wait(child)) << c.name << " did not wait";
         EXPECT_EQ(file_names(dir.path), std::vector<std::string>{"hello.a"}) << c.name;
         lock.release();
         EXPECT_EQ(finish(child), c.status) << c.name;
@@ -467,8 +480,7 @@ TEST(SharedDirectory, LockIsOnTheCurrentDirectoryNotTheSources)
     HeldLock work_lock(top.path / "work");
     ASSERT_TRUE(work_lock.held);
     const Child child = start(top.path / "work", vorska_words("../src/game.a"), logs.path, "b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(has_ended(child)) << "did not wait for the current directory";
+    EXPECT_TRUE(comes_to_wait(child)) << "did not wait for the current directory";
     EXPECT_TRUE(fs::is_empty(top.path / "work"));
     EXPECT_FALSE(fs::exists(top.path / "src" / "game.dll"));
     work_lock.release();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,55 @@ bool directory_lock_is_free(const fs::path& dir)
     const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
     ::close(descriptor);
     return free;
+}
+
+bool waits_for_flock(pid_t pid)
+{
+    // A blocked request reads "N: -> FLOCK ADVISORY WRITE PID ...".
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode;
+        long owner = 0;
+        if (words >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" &&
+            kind == "FLOCK" && owner == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<pid_t> processes_working_in(const fs::path& dir)
+{
+    const fs::path top = fs::weakly_canonical(dir);
+    const auto inside = [&top](const fs::path& link) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(link, error);
+        if (error) {
+            return false;  // gone meanwhile, or not ours to read
+        }
+        const auto [end, rest] =
+            std::mismatch(top.begin(), top.end(), target.begin(), target.end());
+        return end == top.end();
+    };
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            continue;
+        }
+        bool works = inside(entry.path() / "cwd");
+        std::error_code fd_error;
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_error)) {
+            works = works || inside(fd.path());
+        }
+        if (works) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
 }
 
 void write_script(const fs::path& dir, const std::string& name, std::string_view body)

@@ -59,6 +59,14 @@ std::vector<std::string> file_names(const std::filesystem::path& dir);
 // no run in it holds the directory.
 bool directory_lock_is_free(const std::filesystem::path& dir);
 
+// True when the process `pid` waits for a lock taken with flock: a blocked
+// request of its stands in /proc/locks.
+bool waits_for_flock(pid_t pid);
+
+// The processes that work in `dir`: whose current directory, or a file they
+// hold open, lies in it or below.
+std::vector<pid_t> processes_working_in(const std::filesystem::path& dir);
+
 // Writes an executable shell script named `name` with `body` into `dir`.
 void write_script(const std::filesystem::path& dir, const std::string& name, std::string_view body);
 

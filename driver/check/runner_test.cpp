@@ -222,12 +222,11 @@ TEST(CheckJobs, TheFirstFailingPageStopsTheCheckWithItsAssemblerMessages)
                   "vorska-check: the assembler wrote no image at origin 0x8000 "
                   "(vorska-check-TAG-80.bin)\n")
             << arguments;
-        // Every assembler had ended and every work file is gone; none comes
-        // back later.
+        // Every assembler had ended and every work file is gone: no process
+        // is left to write one again.
         const std::vector<std::string> left = {"fails_high.a", "stderr.txt"};
         EXPECT_EQ(testing::file_names(dir.path), left) << arguments;
-        ::usleep(200 * 1000);
-        EXPECT_EQ(testing::file_names(dir.path), left) << arguments;
+        EXPECT_EQ(testing::processes_working_in(dir.path), std::vector<pid_t>{}) << arguments;
     }
 }
 

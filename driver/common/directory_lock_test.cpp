@@ -67,11 +67,14 @@ TEST(DirectoryLock, SecondLockWaitsForTheFirstAndSaysSoOnce)
         second = lock_directory(dir.path.c_str(), count_wait);
         second_done = true;
     });
-    while (waits == 0) {
+    // Until the second request stands blocked in the kernel (20 s at most).
+    const auto start = std::chrono::steady_clock::now();
+    while (!second_done && !(waits > 0 && testing::waits_for_flock(::getpid())) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(second_done) << "the second lock was granted while the first was held";
+    EXPECT_TRUE(testing::waits_for_flock(::getpid())) << "the second lock does not wait";
     ::close(first.descriptor);
     waiter.join();
     EXPECT_EQ(second.state, LockState::held);

@@ -74,6 +74,11 @@ run_tests() {
     # The Debian package, installed into a scratch root, does a real build.
     stage "package" sh "$top/tests/package_test.sh" "$top/build"
     stage "sanitizer build" configure_and_build build-sanitize -DVORSKA_SANITIZE=ON
+    # The same tests, scheduled by the times they took in build/: the slowest
+    # first, so that none is left running alone at the end.
+    costs=Testing/Temporary/CTestCostData.txt
+    mkdir -p "$top/build-sanitize/Testing/Temporary"
+    [ -f "$top/build-sanitize/$costs" ] || cp "$top/build/$costs" "$top/build-sanitize/$costs"
     stage "sanitizer ctest" ctest_in build-sanitize
     stage "memcheck build" build_memcheck
     stage "memcheck run" valgrind_end_to_end

@@ -199,12 +199,18 @@ TEST(FileLayerModules, ProgramLikeModulesLoadEverywhere)
         {"dense, one page", 256, 180, 0.10, 0.30},
         {"sparse with buffers", 4096, 8, 0.90, 0.97},
         {"dense, 56 pages", 56 * page_size, 175, 0.12, 0.20},
+        // beyond vorska's size limit, as the loader allows: a file of more
+        // than one extent (128 records)
+        {"sparse, 100 pages", 100 * page_size, 30, 0.40, 0.85},
     };
     std::uint32_t seed = 0xF11E;
     for (const testing::ProgramShape& shape : shapes) {
         const Bytes unpacked = testing::make_program_module(shape, seed++);
         Bytes packed;
         ASSERT_TRUE(pack_module_bytes(unpacked.data(), unpacked.size(), packed));
+        if (shape.code_bytes > 64 * page_size) {
+            ASSERT_GT(packed.size(), 128 * testing::cpm_record_size) << "one extent only";
+        }
         if (packed.size() != unpacked.size()) {
             expect_loads_everywhere(shape.name + " packed", packed, unpacked);
         }

@@ -5,6 +5,7 @@
 #   ./dev.sh quick [FILTER]   rebuild build/ and run the tests matching FILTER, or
 #                   those beside the files changed in the working tree
 #   ./dev.sh fuzz [SECONDS]   run every fuzz target SECONDS long (600), two at a time
+#   ./dev.sh samples   write what the commands print into the samples of the documents
 #   ./dev.sh install PACKAGE...   install those of the Debian packages that are missing
 set -eu
 
@@ -51,10 +52,13 @@ demo() {
     trap 'rm -rf "$work"' EXIT
     cp "$top/examples/hello/hello.a" "$work/"
     cd "$work"
+    # What README's quick start shows, command by command.
     echo "\$ vorska hello.a"
     status=0
     PATH="$top/tools:$PATH" "$top/build/vorska" hello.a || status=$?
-    echo "(exit status $status: 1 is a complete build)"
+    echo "\$ echo \"exit status \$?\""
+    echo "exit status $status"
+    echo "\$ od -A d -t x1 hello.dll | head -n 4"
     od -A d -t x1 hello.dll | head -n 4
 }
 
@@ -65,6 +69,16 @@ stage() {
     stage_start=$(date +%s)
     "$@"
     echo "-- $stage_name: $(($(date +%s) - stage_start)) s"
+}
+
+# Writes what the commands print into the marked samples of README.md and
+# the manual pages (see "Samples in the documents" in README.md).
+samples() {
+    configure build
+    cmake --build "$top/build" -j "$jobs" --target vorska_tests
+    VORSKA_UPDATE_SAMPLES=1 "$top/build/tests/vorska_tests" \
+        --gtest_filter='DocumentSamples.AreWhatTheCommandsPrint' --gtest_brief=1
+    git -C "$top" diff --stat -- README.md man
 }
 
 run_tests() {
@@ -218,6 +232,7 @@ case "${1:-}" in
     test) install_packages $packages; run_tests ;;
     quick) shift; quick "$@" ;;
     fuzz) install_packages $packages; build_fuzz; fuzz_all "${2:-600}" ;;
+    samples) install_packages $packages; samples ;;
     install) shift; install_packages "$@" ;;
-    *) echo "usage: ./dev.sh demo | test | quick [FILTER] | fuzz [SECONDS] | install PACKAGE..." >&2; exit 2 ;;
+    *) echo "usage: ./dev.sh demo | test | quick [FILTER] | fuzz [SECONDS] | samples | install PACKAGE..." >&2; exit 2 ;;
 esac

@@ -38,6 +38,9 @@ constexpr std::uint8_t module_magic_1 = 0x30;  // '0'
 
 constexpr std::size_t header_size = 10;
 constexpr std::size_t reserved_prefix_size = 16;
+// A source's first two bytes may be its jump over the rest of the prefix
+// (`jr start`): the only code the header may cover.
+constexpr std::size_t prefix_jump_size = 2;
 constexpr std::size_t page_size = 256;
 constexpr std::size_t bits_per_bmap_byte = 8;
 

@@ -41,4 +41,18 @@ bool make_module_image(std::span<const std::uint8_t> low, std::span<const std::u
     return true;
 }
 
+HeaderCover header_cover(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high)
+{
+    HeaderCover cover;
+    for (std::size_t j = 0; j < header_size && j < low.size(); ++j) {
+        if (j >= prefix_jump_size && low[j] != 0) {
+            ++cover.code_bytes;
+        }
+        if (j >= high.size() || low[j] != high[j]) {
+            ++cover.relocated_bytes;
+        }
+    }
+    return cover;
+}
+
 }  // namespace vorska

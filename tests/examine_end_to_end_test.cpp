@@ -68,7 +68,7 @@ TEST(ExamineJson, NameThatIsNotUtf8)
     EXPECT_EQ(outcome.status, examine_sound);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], (dir.path / "m\uFFFD\uFFFD(\uFFFD.dll").string());
-    EXPECT_EQ(json["sound"], true);
+    EXPECT_EQ(json["valid"], true);
 
     const testing::CommandResult command =
         testing::run_in(dir.path, testing::shell_quote(examine_binary().string()) + " --json " +
@@ -103,7 +103,7 @@ TEST(ExamineEndToEnd, RelocatedExamplesEqualTheAssemblerAtThatOrigin)
         const testing::CommandResult report =
             testing::run_in(dir.path, examine_command + " m.dll 2>&1");
         EXPECT_EQ(report.status, 0) << report.output;
-        EXPECT_EQ(report.output.rfind("m.dll: sound module, packed\n", 0), 0U) << report.output;
+        EXPECT_EQ(report.output.rfind("m.dll: valid module, packed\n", 0), 0U) << report.output;
         EXPECT_EQ(testing::run_in(dir.path, examine_command + " unpacked.dll >/dev/null").status,
                   0);
 

@@ -184,7 +184,7 @@ const OrgEffect org_effects[] = {
     {"org_that_takes_effect",
      "\tORG\t#8000\n\tjr\tstart\n\tds\t14\nstart:\tld\thl,message\n\tret\nmessage:\tdb\t1\n", ""},
     // Without a label nothing shows whether the origin moved.
-    {"no_label", "\tIF\t0\n\tORG\t#8000\n\tENDIF\n\tdb\t1,2,3\n", ""},
+    {"no_label", "\tIF\t0\n\tORG\t#8000\n\tENDIF\n\tdb\t1,2\n", ""},
     // Constants stay where they are at every origin.
     {"only_constants_stay",
      "\tORG\t#8000\nFIXED\tEQU\t#1234\n\tjr\tstart\n\tds\t14\nstart:\tld\thl,FIXED\n\tret\n", ""},

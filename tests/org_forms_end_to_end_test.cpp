@@ -44,7 +44,8 @@ TEST(OrgForms, WarningOfVorskaAndVerdictOfTheCheck)
         {"ORG( without a blank", "; origin\n\tORG(#8000)\n", 2, 2, no_org_warning},
         {"no ORG at all", "", 0, 2, no_org_warning},
         {"ORG only in a comment", "; ORG #8000 would go here\n", 0, 2, no_org_warning},
-        {"ORG only in a string", "\tjr entry\n\tdb \" ORG #8000\"\n", 0, 2, no_org_warning},
+        {"ORG only in a string", "\tjr entry\n\tds 14\n\tdb \" ORG #8000\"\n", 0, 2,
+         no_org_warning},
         {"ORG in a disabled branch, then the real one", "\tIF 0\n\tORG 0\n\tENDIF\n\tORG #8000\n",
          -1, 1,
          "the origin does not move with the ORG line (line 2): label entry stays at 0x8000 at "

@@ -446,7 +446,8 @@ TEST(SharedDirectory, DirectoryThatCannotBeLockedFailsTheRun)
     fs::permissions(dir.path, fs::perms::owner_all);
     EXPECT_EQ(build_status, 0);
     EXPECT_EQ(read_text(build.output), "");
-    EXPECT_EQ(read_text(build.errors), "");
+    EXPECT_EQ(read_text(build.errors),
+              "vorska: cannot lock the current directory: Permission denied\n");
     EXPECT_EQ(check_status, 2);
     EXPECT_EQ(read_text(check.output), "");
     EXPECT_EQ(read_text(check.errors),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "driver/common/page_argument.h"
 #include "driver/common/program_names.h"
 #include "driver/common/work_files.h"
+#include "driver/examine/examine.h"
+#include "driver/make/build.h"
 #include "module/format.h"
 #include "test_support.h"
 
@@ -97,6 +100,32 @@ TEST(UserTexts, NameTheConstantsOfTheCode)
         const std::string text = testing::read_text(testing::source_dir() / fact.file);
         EXPECT_NE(text.find(fact.text), std::string::npos)
             << fact.file << " does not give " << fact.what << " as \"" << fact.text << "\"";
+    }
+}
+
+// Each help fits a terminal of 80 columns, its cursor column included.
+TEST(UserTexts, HelpLinesFitIn79Columns)
+{
+    constexpr std::size_t help_width = 79;
+    const testing::TempDir dir;
+    const testing::ScopedCurrentDir in(dir.path);
+    const auto examine = [](int argc, char** argv, std::FILE* out, std::FILE* err) {
+        return run_examine(argc, argv, out, err, false);
+    };
+    const testing::InProcessRun helps[] = {
+        testing::run_in_process(examine, examine_program_name, {"--help"}),
+        testing::run_in_process(run_vorska_check, check_program_name, {"--help"}),
+        // vorska has no options: a source named --help that is not there
+        // gets how to use it, on standard error.
+        testing::run_in_process(run_vorska, build_program_name, {"--help"}),
+    };
+    for (const testing::InProcessRun& help : helps) {
+        const std::string text = help.out + help.err;
+        EXPECT_NE(text.find("Usage: "), std::string::npos) << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), help_width) << line;
+        }
     }
 }
 

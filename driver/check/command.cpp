@@ -29,7 +29,9 @@ std::string help_text()
     // "0x02,\n0x03, 0x7F, 0x80": the line breaks after the first page.
     std::string pages;
     for (const unsigned page : default_check_pages) {
-        pages += (pages.empty() ? "" : pages.find('\n') == std::string::npos ? ",\n" : ", ") +
+        pages += (pages.empty()                           ? ""
+                  : pages.find('\n') == std::string::npos ? ",\n"
+                                                          : ", ") +
                  byte_hex(page);
     }
     const std::string zmac = assembler_command;
@@ -41,30 +43,35 @@ std::string help_text()
            "  -a, --all-pages  check every page at which the program fits below " +
            address_hex(address_space_size) +
            "\n"
-           "  -j, --jobs=N     assemble N pages at once (1 to " + std::to_string(max_jobs) +
+           "  -j, --jobs=N     assemble N pages at once (1 to " +
+           std::to_string(max_jobs) +
            "; default: the number\n"
            "                   of processors the check may use); the report is the same\n"
            "  -h, --help       print this help and exit\n"
            "  -V, --version    print the version and exit\n"
            "\n"
-           "PAGE is a number from 0 to " + std::to_string(max_page) +
+           "PAGE is a number from 0 to " +
+           std::to_string(max_page) +
            ", decimal or hexadecimal after 0x, # or $;\n"
-           "page P stands for origin P*" + std::to_string(page_size) +
-           ".  Without PAGE arguments the pages " + pages +
+           "page P stands for origin P*" +
+           std::to_string(page_size) + ".  Without PAGE arguments the pages " + pages +
            " and the highest page at which the program fits are checked.\n"
-           "Bytes 0 to " + std::to_string(header_size - 1) +
+           "Bytes 0 to " +
+           std::to_string(header_size - 1) +
            " lie under the module header and are not compared.\n"
-           "Runs \"" + zmac + high_variant_path + "\" and \"" + zmac + low_variant_path +
-           "\", then \"" + zmac + check_file_prefix + "TAG-" + variant_page + variant_extension +
+           "Runs \"" +
+           zmac + high_variant_path + "\" and \"" + zmac + low_variant_path + "\", then \"" + zmac +
+           check_file_prefix + "TAG-" + variant_page + variant_extension +
            "\" for each\n"
-           "page " + variant_page + ", in the current directory, with " + source_dir_variable +
+           "page " +
+           variant_page + ", in the current directory, with " + source_dir_variable +
            " set to the\n"
            "directory of SOURCE.A for included files.\n"
-           "A module larger than " + build_program_name + "'s limit of " +
-           std::to_string(max_module_size) + " bytes is a mismatch.\n" +
-           "Exit status: " + std::to_string(check_passed) + " every page matches, " +
-           std::to_string(check_failed) + " a mismatch, " + std::to_string(check_not_run) +
-           " the check could not run.\n";
+           "A module larger than " +
+           build_program_name + "'s limit of " + std::to_string(max_module_size) +
+           " bytes is a mismatch.\n" + "Exit status: " + std::to_string(check_passed) +
+           " every page matches, " + std::to_string(check_failed) + " a mismatch, " +
+           std::to_string(check_not_run) + " the check could not run.\n";
 }
 
 }  // namespace
@@ -122,7 +129,7 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
     for (int i = optind + 1; i < argc; ++i) {
         const std::optional<std::uint8_t> page = parse_page(argv[i]);
         if (!page) {
-            error = "page '" + std::string(argv[i]) + "' is not a number from 0 to 255";
+            error = invalid_page_text(argv[i]);
             return false;
         }
         options.pages.push_back(*page);
@@ -137,12 +144,12 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
 int check_exit_status(CheckOutcome outcome)
 {
     switch (outcome) {
-    case CheckOutcome::passed:
-        return check_passed;
-    case CheckOutcome::failed:
-        return check_failed;
-    case CheckOutcome::not_run:
-        break;
+        case CheckOutcome::passed:
+            return check_passed;
+        case CheckOutcome::failed:
+            return check_failed;
+        case CheckOutcome::not_run:
+            break;
     }
     return check_not_run;
 }

@@ -253,7 +253,8 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
     const NotRunCase cases[] = {
         {"no source argument", nullptr, "", "", "vorska-check: no source given\n"},
         {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option '--frobnicate'"},
-        {"missing source", nullptr, "", "missing.a", "vorska-check: cannot open missing.a"},
+        {"missing source", nullptr, "", "missing.a",
+         "vorska-check: missing.a: cannot open: No such file"},
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
         {"no ORG line", "\tld a,1\n\tret\n", "plain.a", "plain.a",
@@ -319,12 +320,30 @@ TEST(CheckCommand, ReportThatCannotBeWrittenIsAnError)
               (std::vector<std::string>{"relocatable.a", "stderr.txt", "word_times_two.a"}));
 }
 
+// A program without the reserved prefix relocates byte for byte from offset
+// 10 on, but its first bytes go under the module header: the report says so
+// and names the prefix, with vorska's words.
+TEST(CheckCommand, CodeUnderTheHeaderIsTold)
+{
+    TempDir dir;
+    testing::write_text(dir.path / "bare.a", "\tORG\t#8000\nbare:\tld hl,bare\n\tret\n");
+    const CommandResult result = run_check_in(dir.path, "bare.a");
+    EXPECT_EQ(result.output,
+              "checking bare.a: 4 bytes at origin 0x0000, 0 of them relocated; pages 0x02-0x03, "
+              "0x7F-0x80, 0xFF\n"
+              "warning: code lies under the module header (bytes 0 to 9, which the module does "
+              "not keep): 1 byte of 2 to 9 not zero, 1 relocated byte; start the source with the "
+              "16-byte reserved prefix, a jr over a ds 14\n"
+              "bare.a relocates: every checked page matches the assembler\n");
+}
+
 TEST(CheckCommand, ModuleOverTheSizeLimitIsAFinding)
 {
     // 14337 bytes of code take 57 pages: a 16416-byte module, which vorska
     // refuses however well the source relocates.
     TempDir dir;
-    testing::write_text(dir.path / "big.a", "\tORG\t#8000\nstart:\tld hl,start\n\tds 14334\n");
+    testing::write_text(dir.path / "big.a",
+                        "\tORG\t#8000\nstart:\tjr go\n\tds 14\ngo:\tret\n\tds 14320\n");
     CommandResult result = run_check_in(dir.path, "big.a");
     EXPECT_EQ(result.status, check_failed) << result.output;
     EXPECT_NE(result.output.find("checking big.a: 14337 bytes at origin 0x0000, 0 of them "
@@ -418,11 +437,17 @@ TEST(CheckCommandLine, EveryUsageErrorHasItsMessageAndTheHelpHint)
         {{"-ax", "f.a"}, "unknown option '-x'"},
         {{"--all-pages", "-xa", "f.a"}, "unknown option '-x'"},
         {{"--all-pages=1", "f.a"}, "option '--all-pages' takes no argument"},
-        {{"f.a", "300"}, "page '300' is not a number from 0 to 255"},
-        {{"f.a", "two"}, "page 'two' is not a number from 0 to 255"},
-        {{"f.a", "2", "0x100"}, "page '0x100' is not a number from 0 to 255"},
-        {{"f.a", "4294967298"}, "page '4294967298' is not a number from 0 to 255"},
-        {{"f.a", ""}, "page '' is not a number from 0 to 255"},
+        {{"f.a", "300"},
+         "page '300' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or $"},
+        {{"f.a", "two"},
+         "page 'two' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or $"},
+        {{"f.a", "2", "0x100"},
+         "page '0x100' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or $"},
+        {{"f.a", "4294967298"},
+         "page '4294967298' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or "
+         "$"},
+        {{"f.a", ""},
+         "page '' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or $"},
         {{"--all-pages", "f.a", "2"}, "--all-pages and PAGE arguments exclude each other"},
         {{"-j", "0", "f.a"}, "jobs '0' is not a number from 1 to 256"},
         {{"--jobs=257", "f.a"}, "jobs '257' is not a number from 1 to 256"},

@@ -56,6 +56,7 @@ bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const s
         return false;
     }
     findings.module_size = module.size();
+    findings.header_cover = header_cover(low, high);
     if (low.size() != high.size()) {
         findings.lengths.push_back(
             LengthMismatch{static_cast<std::uint32_t>(high_build_page * page_size), high.size(),

@@ -18,6 +18,7 @@
 
 #include "driver/common/symbols.h"
 #include "module/bytes.h"
+#include "module/relocation_image.h"
 
 namespace vorska {
 
@@ -50,15 +51,16 @@ struct CheckFindings {
     std::optional<std::uint32_t> labels_origin;  // where the labels put the origin-0x0000
                                                  // assembly, when they did not move
     std::size_t module_size = 0;                 // the unpacked module file vorska would write
+    HeaderCover header_cover;                    // what of the program the header lies over
 };
 
 // True when the module of the findings is larger than vorska writes.
 bool module_too_large(const CheckFindings& findings);
 
 // Builds in `module` the module of the images at origin 0x0000 (`low`) and
-// 0x0100 (`high`), notes its size, the images' length difference and the
-// bytes from offset 10 on that differ by other than +1; false when memory
-// can't be had.
+// 0x0100 (`high`), notes its size, what the header covers, the images'
+// length difference and the bytes from offset 10 on that differ by other
+// than +1; false when memory can't be had.
 bool build_module_and_check(std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
                             Bytes& module, CheckFindings& findings);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/check/pages.h"
+#include "driver/common/work_directory.h"
 #include "driver/common/work_files.h"
 #include "module/format.h"
 #include "module/plural.h"
@@ -222,6 +223,10 @@ std::string format_check_report(std::string_view source_path, std::span<const st
         report += "the module file is " + std::to_string(findings.module_size) +
                   " bytes, more than the " + std::to_string(max_module_size) +
                   " bytes vorska writes: vorska stops at the size limit\n";
+    }
+    const HeaderCover& cover = findings.header_cover;
+    if (cover.code_bytes != 0 || cover.relocated_bytes != 0) {
+        report += "warning: " + header_cover_text(cover) + "\n";
     }
     append_origin_lines(report, findings);
     append_length_lines(report, low, findings, labels);

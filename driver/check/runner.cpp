@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "driver/check/core.h"
+#include "driver/check/page_runner.h"
 #include "driver/check/pages.h"
 #include "driver/check/report.h"
 #include "driver/common/directory_lock.h"
+#include "driver/common/file_io.h"
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
 #include "driver/check/labels.h"
 #include "driver/common/symbols.h"
-#include "driver/check/page_runner.h"
 #include "driver/common/work_directory.h"
-#include "driver/common/file_io.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
 #include "system/descriptor.h"
@@ -30,7 +30,6 @@
 
 namespace vorska {
 namespace {
-
 
 // Names tried for the private copy of the source when a name is taken.
 constexpr int max_tag_attempts = 100;
@@ -53,9 +52,12 @@ enum class ImageRead { read, missing, too_long };
 ImageRead read_image(const char* path, Bytes& image)
 {
     switch (read_file_at_most(path, address_space_size, image)) {
-    case BoundedRead::complete: return ImageRead::read;
-    case BoundedRead::too_long: return ImageRead::too_long;
-    case BoundedRead::failed: break;
+        case BoundedRead::complete:
+            return ImageRead::read;
+        case BoundedRead::too_long:
+            return ImageRead::too_long;
+        case BoundedRead::failed:
+            break;
     }
     return ImageRead::missing;
 }
@@ -256,8 +258,8 @@ bool assemble_build_images(const std::string& source_path, const std::string& co
     assemble_build_variants(source_path, out);
     const ImageRead low_read = read_image(low_image_path, low);
     const ImageRead high_read = read_image(high_image_path, high);
-    for (const auto& [path, read] : {std::pair{low_image_path, low_read},
-                                     std::pair{high_image_path, high_read}}) {
+    for (const auto& [path, read] :
+         {std::pair{low_image_path, low_read}, std::pair{high_image_path, high_read}}) {
         if (read == ImageRead::too_long) {
             print_error(err, too_long_text(path));
             return false;
@@ -337,7 +339,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
 {
     const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source == -1) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
     int copy = -1;
@@ -364,7 +366,7 @@ bool copy_source(const std::string& path, std::size_t limit, const std::string& 
     while (ok) {
         const long got = read_some(source, buffer.data(), buffer.size());
         if (got < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
+            error = path + ": cannot read: " + std::strerror(errno);
             ok = false;
             break;
         }

@@ -47,9 +47,9 @@ TEST(CheckSource, IsCopiedOnceUpToItsEndOrTheLimit)
         {(dir.path / "empty.a").string(), 10, true, "", ""},
         {"/dev/zero", 1000, false, "", "/dev/zero is longer than 1000 bytes"},
         {(dir.path / "missing.a").string(), 10, false, "",
-         "cannot open " + (dir.path / "missing.a").string() + ": No such file or directory"},
+         (dir.path / "missing.a").string() + ": cannot open: No such file or directory"},
         {(dir.path / "folder.a").string(), 10, false, "",
-         "cannot read " + (dir.path / "folder.a").string() + ": Is a directory"},
+         (dir.path / "folder.a").string() + ": cannot read: Is a directory"},
         {"/dev/full", 10, false, "", "/dev/full is longer than 10 bytes"},
     };
     for (const auto& c : cases) {

@@ -78,16 +78,17 @@ HeldDirectory::~HeldDirectory()
     }
 }
 
-std::optional<HeldDirectory> lock_current_directory(const char* program, std::FILE* messages)
+std::optional<HeldDirectory> lock_current_directory(const char* program, std::FILE* messages,
+                                                    bool tell_waiting)
 {
-    std::function<void()> tell_waiting;
-    if (program != nullptr) {
-        tell_waiting = [program, messages] {
+    std::function<void()> on_wait;
+    if (program != nullptr && tell_waiting) {
+        on_wait = [program, messages] {
             std::fprintf(messages, "%s: %s\n", program, waiting_text);
             std::fflush(messages);
         };
     }
-    DirectoryLock lock = lock_directory(current_directory, tell_waiting);
+    DirectoryLock lock = lock_directory(current_directory, on_wait);
     // The assembler runs inherit the descriptor on purpose: a run killed
     // while the assembler writes its work files keeps the directory until
     // that assembler run is over too.

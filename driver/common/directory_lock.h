@@ -56,9 +56,10 @@ struct HeldDirectory {
 
 // Locks the current directory for the run and the commands it starts, until
 // the result goes; nothing when the run must fail.  With `program` given, a
-// wait and a failure are told on `messages` under its name; without, nothing
-// is printed.
+// failure is told on `messages` under its name, and a wait too unless
+// `tell_waiting` is false; without, nothing is printed.
 std::optional<HeldDirectory> lock_current_directory(const char* program = nullptr,
-                                                    std::FILE* messages = stderr);
+                                                    std::FILE* messages = stderr,
+                                                    bool tell_waiting = true);
 
 }  // namespace vorska

@@ -54,6 +54,12 @@ std::optional<std::uint8_t> parse_page(std::string_view text)
     return page ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*page)) : std::nullopt;
 }
 
+std::string invalid_page_text(std::string_view argument)
+{
+    return "page '" + std::string(argument) + "' is not a number from 0 to " +
+           std::to_string(max_page) + ", decimal or hexadecimal after 0x, # or $";
+}
+
 std::string hex(unsigned value, int digits)
 {
     char text[16];

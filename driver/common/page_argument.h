@@ -28,6 +28,10 @@ std::optional<unsigned> parse_prefixed_number(std::string_view text, unsigned li
 // unless it names a value from 0 to `max_page` and nothing else.
 std::optional<std::uint8_t> parse_page(std::string_view text);
 
+// What the commands say of a PAGE argument they refuse: "page '300' is not
+// a number from 0 to 255, decimal or hexadecimal after 0x, # or $".
+std::string invalid_page_text(std::string_view argument);
+
 // "0x" and `value` in `digits` upper-case hexadecimal digits.
 std::string hex(unsigned value, int digits);
 

@@ -1,11 +1,19 @@
 #include "driver/common/work_directory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "driver/common/assembler_command.h"
+#include "module/format.h"
+#include "module/plural.h"
 
 extern char** environ;
 
@@ -33,6 +41,25 @@ std::string no_org_line_text(const OrgLine& org)
         text += "; line " + std::to_string(org.other_form_line) + " holds ORG in another form";
     }
     return text;
+}
+
+std::string header_cover_text(const HeaderCover& cover)
+{
+    std::string text = "code lies under the module header (bytes 0 to " +
+                       std::to_string(header_size - 1) + ", which the module does not keep): ";
+    if (cover.code_bytes != 0) {
+        text += plural(cover.code_bytes, "byte") + " of " + std::to_string(prefix_jump_size) +
+                " to " + std::to_string(header_size - 1) + " not zero";
+    }
+    if (cover.code_bytes != 0 && cover.relocated_bytes != 0) {
+        text += ", ";
+    }
+    if (cover.relocated_bytes != 0) {
+        text += plural(cover.relocated_bytes, "relocated byte");
+    }
+    return text + "; start the source with the " + std::to_string(reserved_prefix_size) +
+           "-byte reserved prefix, a jr over a ds " +
+           std::to_string(reserved_prefix_size - prefix_jump_size);
 }
 
 bool is_one_of(const std::string& path, std::span<const char* const> names)
@@ -70,23 +97,74 @@ std::string source_directory(std::string_view source_path)
     return std::string(source_path.substr(0, slash));
 }
 
-void run_assembler(const char* variant_path, std::span<const std::string> environment,
-                   std::FILE* out)
+int run_assembler(const char* variant_path, std::span<const std::string> environment,
+                  std::FILE* out)
 {
     std::fflush(out);
     const pid_t child =
         start_command(std::string(assembler_command) + variant_path, shared_output, environment);
-    if (child != -1) {
-        wait_for_command(child);
-    }
+    return child == -1 ? -1 : wait_for_command(child);
 }
 
-bool write_build_variants(const char* source_path, OrgLine& org)
+std::string assembler_failure(const char* variant_path, int status)
 {
-    return write_origin_variants(source_path, build_variant_pair, org);
+    const std::string run = std::string(assembler_command) + variant_path;
+    if (status == -1) {
+        return run + " could not be run";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        return run + " ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return run + " was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "";
 }
 
-void assemble_build_variants(const std::string& source_path, std::FILE* out)
+namespace {
+
+// Why the build variants of `source_path` could not be written, the copy
+// having failed with `error`: "FILE: why".
+std::string variants_failure(const char* source_path, int error)
+{
+    const int source = ::open(source_path, O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        return std::string(source_path) + ": cannot open: " + std::strerror(errno);
+    }
+    struct stat status {};
+    const bool is_directory = ::fstat(source, &status) == 0 && S_ISDIR(status.st_mode);
+    ::close(source);
+    if (is_directory) {
+        return std::string(source_path) + ": cannot read: " + std::strerror(EISDIR);
+    }
+    for (const OriginVariant& variant : build_variant_pair) {
+        std::error_code ignored;
+        const std::filesystem::file_status in_the_way =
+            std::filesystem::symlink_status(variant.path, ignored);
+        if (std::filesystem::exists(in_the_way) &&
+            in_the_way.type() != std::filesystem::file_type::regular) {
+            return std::string(variant.path) +
+                   ": the work file is in the way: it is no regular file";
+        }
+    }
+    return std::string(low_variant_path) + " and " + high_variant_path +
+           ": cannot write the work files: " + std::strerror(error);
+}
+
+}  // namespace
+
+bool write_build_variants(const char* source_path, OrgLine& org, std::string* failure)
+{
+    if (write_origin_variants(source_path, build_variant_pair, org)) {
+        return true;
+    }
+    if (failure != nullptr) {
+        *failure = variants_failure(source_path, errno);
+    }
+    return false;
+}
+
+AssemblerRuns assemble_build_variants(const std::string& source_path, std::FILE* out)
 {
     // Images of an earlier run must not pass for this one's when the
     // assembler fails without removing them.
@@ -95,8 +173,10 @@ void assemble_build_variants(const std::string& source_path, std::FILE* out)
     remove_files(earlier_results);
     const std::vector<std::string> environment =
         assembler_environment(source_directory(source_path));
-    run_assembler(high_variant_path, environment, out);
-    run_assembler(low_variant_path, environment, out);
+    AssemblerRuns runs;
+    runs.high_status = run_assembler(high_variant_path, environment, out);
+    runs.low_status = run_assembler(low_variant_path, environment, out);
+    return runs;
 }
 
 }  // namespace vorska

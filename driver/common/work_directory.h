@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/common/work_files.h"
+#include "module/relocation_image.h"
 #include "source/origin_variants.h"
 
 namespace vorska {
@@ -34,6 +35,11 @@ std::string source_directory(std::string_view source_path);
 // `org` names one.
 std::string no_org_line_text(const OrgLine& org);
 
+// Why a program whose module header covers some of its code (`cover`, not
+// empty) will not run from its module: what lies there and the reserved
+// prefix that keeps it clear.
+std::string header_cover_text(const HeaderCover& cover);
+
 // The environment of an assembler run: this process's, with the variable
 // `source_dir_variable` set to `source_dir`.
 std::vector<std::string> assembler_environment(const std::string& source_dir);
@@ -41,17 +47,29 @@ std::vector<std::string> assembler_environment(const std::string& source_dir);
 // Runs "zmac VARIANT" through the command interpreter with the environment
 // `environment` (as `assembler_environment` forms it) and waits for it;
 // `out` is flushed first so the assembler's lines follow what came before.
-// Its result is not examined.
-void run_assembler(const char* variant_path, std::span<const std::string> environment,
-                   std::FILE* out);
+// Gives its wait status (-1 when it could not be started or waited for),
+// which the build only names when it fails for want of an image.
+int run_assembler(const char* variant_path, std::span<const std::string> environment,
+                  std::FILE* out);
 
 // Writes the two build variants of `source_path` and tells in `org` what the
 // copy found of the ORG line; false when the source can't be read or a
-// variant can't be written.
-bool write_build_variants(const char* source_path, OrgLine& org);
+// variant can't be written, with "FILE: why" in `failure` when given.
+bool write_build_variants(const char* source_path, OrgLine& org, std::string* failure = nullptr);
+
+// The wait statuses of the two assembler runs of a build.
+struct AssemblerRuns {
+    int high_status = 0;  // of "zmac 2.a"
+    int low_status = 0;   // of "zmac 1.a"
+};
 
 // Removes the images and symbol tables of any earlier run, then runs
 // "zmac 2.a" and "zmac 1.a", in that order.
-void assemble_build_variants(const std::string& source_path, std::FILE* out);
+AssemblerRuns assemble_build_variants(const std::string& source_path, std::FILE* out);
+
+// How the assembler run of `variant_path` with the wait status `status`
+// ended, when not with status 0: "zmac 1.a ended with status 2" (or "was
+// killed by signal 9", "could not be run"); empty when it succeeded.
+std::string assembler_failure(const char* variant_path, int status);
 
 }  // namespace vorska

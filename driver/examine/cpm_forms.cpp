@@ -117,9 +117,9 @@ bool rsx_name_field(std::string_view name, std::array<std::uint8_t, rsx_name_len
     field.fill(' ');
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        const bool allowed = c < 0x80 && (std::isalnum(c) != 0 ||
-                                          rsx_name_marks.find(static_cast<char>(c)) !=
-                                              std::string_view::npos);
+        const bool allowed =
+            c < 0x80 && (std::isalnum(c) != 0 ||
+                         rsx_name_marks.find(static_cast<char>(c)) != std::string_view::npos);
         if (!allowed) {
             char text[32];
             std::snprintf(text, sizeof text, "0x%02X", c);
@@ -168,7 +168,8 @@ bool write_cpm_form(CpmForm form, std::span<const std::uint8_t> module, std::str
             return true;
         }
         case CpmForm::prl:
-            if (append_module_code(module, prl_code_page, code, bitmap) && make_prl(code, bitmap, out)) {
+            if (append_module_code(module, prl_code_page, code, bitmap) &&
+                make_prl(code, bitmap, out)) {
                 return true;
             }
             break;

@@ -124,19 +124,21 @@ TEST(ExamineCpmForms, PrlLoadedAtAPageIsTheAssemblersImageThere)
 
 TEST(ExamineCpmForms, RsxHasItsPrefixAndLoadsLikeTheAssembler)
 {
-    const std::string rsx_source = testing::read_text(testing::source_dir() / "loader" / "vorska_rsx.a");
+    const std::string rsx_source =
+        testing::read_text(testing::source_dir() / "loader" / "vorska_rsx.a");
     for (const testing::ExampleModule& example : testing::example_modules()) {
         const Prl prl = read_prl(cpm_form({"--rsx=Where1"}, example.packed));
         EXPECT_EQ(prl.length, page_size + get_module_header(example.unpacked.data()).code_size);
         ASSERT_GE(prl.code.size(), page_size);
         const Bytes& page0 = prl.code;
-        EXPECT_TRUE(std::all_of(page0.begin(), page0.begin() + 6, [](std::uint8_t b) { return b == 0; }));
-        EXPECT_EQ(page0[6], 0xC3);                    // jp start
-        EXPECT_EQ(page0[9], 0xC3);                    // jp next, its address the loader's
+        EXPECT_TRUE(
+            std::all_of(page0.begin(), page0.begin() + 6, [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(page0[6], 0xC3);  // jp start
+        EXPECT_EQ(page0[9], 0xC3);  // jp next, its address the loader's
         EXPECT_EQ(get_le16(page0.data() + 10), 0);
-        EXPECT_EQ(get_le16(page0.data() + 12), 0);    // prev
-        EXPECT_EQ(page0[14], 0xFF);                   // removed at the next warm boot
-        EXPECT_EQ(page0[15], 0);                      // banked and non-banked
+        EXPECT_EQ(get_le16(page0.data() + 12), 0);  // prev
+        EXPECT_EQ(page0[14], 0xFF);                 // removed at the next warm boot
+        EXPECT_EQ(page0[15], 0);                    // banked and non-banked
         EXPECT_EQ(std::string(page0.begin() + rsx_name_offset,
                               page0.begin() + rsx_name_offset + rsx_name_length),
                   "WHERE1  ");
@@ -198,21 +200,26 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         {{"--com"}, empty, "an empty module has no code to run"},
         {{"--prl"}, empty, "an empty module has no code to run"},
         {{"--rsx", "E"}, empty, "an empty module has no code to run"},
-        {{"--com"}, module_of_pages(119),
+        {{"--com"},
+         module_of_pages(119),
          "too large for a CP/M program: it needs " + std::to_string(com_memory(119)) +
              " bytes of memory from 0x0000, more than 64 KiB"},
         // The RSX: 0x0100 + its own page + 255 pages of code.
-        {{"--rsx", "BIG"}, module_of_pages(255),
+        {{"--rsx", "BIG"},
+         module_of_pages(255),
          "too large for an RSX: it needs 65792 bytes of memory from 0x0000, more than 64 KiB"},
         {{"--rsx", "NINECHARS"}, hello, "an RSX name has 1 to 8 characters; 'NINECHARS' has 9"},
         {{"--rsx="}, hello, "an RSX name has 1 to 8 characters; '' has 0"},
-        {{"--rsx", "A.B"}, hello,
+        {{"--rsx", "A.B"},
+         hello,
          "the RSX name 'A.B' holds 0x2E, which is not a character of a CP/M name (letters, "
          "digits and !#$&'-@^_`{}~)"},
-        {{"--rsx", "a b"}, hello,
+        {{"--rsx", "a b"},
+         hello,
          "the RSX name 'a b' holds 0x20, which is not a character of a CP/M name (letters, "
          "digits and !#$&'-@^_`{}~)"},
-        {{"--rsx", "\xC3\xA9t\xC3\xA9"}, hello,
+        {{"--rsx", "\xC3\xA9t\xC3\xA9"},
+         hello,
          "the RSX name '\xC3\xA9t\xC3\xA9' holds 0xC3, which is not a character of a CP/M name "
          "(letters, digits and !#$&'-@^_`{}~)"},
     };
@@ -221,7 +228,8 @@ TEST(ExamineCpmForms, RefusalsWriteNothingAndExitWithOne)
         TempDir dir;
         testing::write_file(dir.path / "m.dll", refusal.module);
         std::vector<std::string> words = refusal.option;
-        words.insert(words.end(), {"-o", (dir.path / "out").string(), (dir.path / "m.dll").string()});
+        words.insert(words.end(),
+                     {"-o", (dir.path / "out").string(), (dir.path / "m.dll").string()});
         const testing::InProcessRun outcome = examine_in_process(words);
         EXPECT_EQ(outcome.status, examine_damaged);
         // The last line: the empty module's warning may come first.
@@ -255,7 +263,8 @@ TEST(ExamineCpmForms, FormsAreWrittenAsOtherOutputIs)
         const Bytes expected = cpm_form(option, module);
         testing::write_text(dir.path / "out", "old");
         std::vector<std::string> words = option;
-        words.insert(words.end(), {"-o", (dir.path / "out").string(), (dir.path / "m.dll").string()});
+        words.insert(words.end(),
+                     {"-o", (dir.path / "out").string(), (dir.path / "m.dll").string()});
         EXPECT_EQ(examine_in_process(words).status, examine_sound);
         EXPECT_EQ(testing::read_file(dir.path / "out"), expected);
         const fs::path fifo = dir.path / "fifo";

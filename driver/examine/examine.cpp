@@ -18,8 +18,9 @@ constexpr std::string_view standard_output_name = "-";
 
 CpmForm cpm_form_of(ExamineMode mode)
 {
-    return mode == ExamineMode::com ? CpmForm::com
-                                    : mode == ExamineMode::prl ? CpmForm::prl : CpmForm::rsx;
+    return mode == ExamineMode::com   ? CpmForm::com
+           : mode == ExamineMode::prl ? CpmForm::prl
+                                      : CpmForm::rsx;
 }
 
 }  // namespace
@@ -43,8 +44,13 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         Bytes file;
         const BoundedRead read = read_file_at_most(name.c_str(), max_module_file_length, file);
         if (read == BoundedRead::failed) {
-            std::fprintf(err, "%s: %s: cannot read: %s\n", examine_program_name, name.c_str(),
-                         std::strerror(errno));
+            // As vorska and vorska-check say it: a file that is not there or
+            // not to be had cannot be opened; one whose reading fails (a
+            // directory, a device) cannot be read.
+            const int error = errno;
+            std::fprintf(err, "%s: %s: %s: %s\n", examine_program_name, name.c_str(),
+                         error == EISDIR || error == EIO ? "cannot read" : "cannot open",
+                         std::strerror(error));
             return examine_damaged;
         }
         if (read == BoundedRead::too_long) {

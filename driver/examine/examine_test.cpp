@@ -105,7 +105,8 @@ TEST(ExamineWrite, OutputGoesWhereItIsSent)
     fs::permissions(dir.path / "old.bin",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("old.bin", dir.path / "link.bin");
-    const testing::InProcessRun through_link = examine_in_process({"-u", "-o", (dir.path / "link.bin").string(), module});
+    const testing::InProcessRun through_link =
+        examine_in_process({"-u", "-o", (dir.path / "link.bin").string(), module});
     EXPECT_EQ(through_link.status, examine_sound) << through_link.err;
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.bin"));
     EXPECT_EQ(testing::read_file(dir.path / "old.bin"), unpacked);

@@ -18,8 +18,8 @@ constexpr int option_rsx = 258;
 
 std::string examine_usage_text()
 {
-    return std::string("Usage: ") + examine_program_name + " [OPTION]... FILE\n" +
-           "Check the " + build_program_name +
+    return std::string("Usage: ") + examine_program_name + " [OPTION]... FILE\n" + "Check the " +
+           build_program_name +
            " module file FILE, packed or unpacked, and show what it holds.\n"
            "\n"
            "  -m, --map             hex dump of the code image with the relocated bytes\n"
@@ -28,23 +28,28 @@ std::string examine_usage_text()
            "  -u, --unpack          write the unpacked module file to OUT\n"
            "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*" +
            std::to_string(page_size) +
-           " to OUT;\n"
-           "                        PAGE 0 to " + std::to_string(max_page) +
-           ", decimal or hexadecimal after 0x, # or $\n"
+           " to\n"
+           "                        OUT; PAGE 0 to " +
+           std::to_string(max_page) +
+           ", decimal or hexadecimal after 0x,\n"
+           "                        # or $\n"
            "      --com             write a CP/M program (COM) that loads the module below\n"
            "                        the BDOS and runs it, to OUT\n"
            "      --prl             write a page relocatable file (PRL) to OUT\n"
            "      --rsx=NAME        write a CP/M 3 resident system extension named NAME\n"
-           "                        (1 to " + std::to_string(rsx_name_length) + " characters) to OUT\n"
+           "                        (1 to " +
+           std::to_string(rsx_name_length) +
+           " characters) to OUT\n"
            "  -o, --output=OUT      the file that the options above write; - for\n"
            "                        standard output\n"
-           "  -h, --help            show this help and exit\n"
-           "  -V, --version         show the version and exit\n"
+           "  -h, --help            print this help and exit\n"
+           "  -V, --version         print the version and exit\n"
            "\n"
            "Without an option it reports the form, the header fields, the sizes, the\n"
            "checksum stored and computed, and the relocated bytes.\n"
            "\n"
-           "Exit status: " + std::to_string(examine_sound) + " for a sound module, " +
+           "Exit status: " +
+           std::to_string(examine_sound) + " for a valid module, " +
            std::to_string(examine_damaged) +
            " for a damaged or unreadable one, a\n"
            "module that cannot take the CP/M form asked for, or a failed write, " +
@@ -61,11 +66,16 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
                                                          std::string& error)
 {
     static const option long_options[] = {
-        {"map", no_argument, nullptr, 'm'},          {"json", no_argument, nullptr, 'j'},
-        {"unpack", no_argument, nullptr, 'u'},       {"relocate", required_argument, nullptr, 'r'},
-        {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {"com", no_argument, nullptr, option_com},
-        {"prl", no_argument, nullptr, option_prl},   {"rsx", required_argument, nullptr, option_rsx},
+        {"map", no_argument, nullptr, 'm'},
+        {"json", no_argument, nullptr, 'j'},
+        {"unpack", no_argument, nullptr, 'u'},
+        {"relocate", required_argument, nullptr, 'r'},
+        {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"com", no_argument, nullptr, option_com},
+        {"prl", no_argument, nullptr, option_prl},
+        {"rsx", required_argument, nullptr, option_rsx},
         {nullptr, 0, nullptr, 0},
     };
     ExamineOptions options;
@@ -92,8 +102,7 @@ std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* 
             case 'r': {
                 const std::optional<std::uint8_t> page = parse_page(optarg);
                 if (!page) {
-                    error = std::string("invalid page '") + optarg +
-                            "': give 0 to 255, decimal or hexadecimal after 0x, # or $";
+                    error = invalid_page_text(optarg);
                     return std::nullopt;
                 }
                 options.page = *page;

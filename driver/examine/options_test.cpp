@@ -51,9 +51,11 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "no module file given"},
         {{"a.dll", "b.dll"}, "one module file at a time; 'b.dll' is one too many"},
-        {{"--map", "--json", "m.dll"}, "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx"},
+        {{"--map", "--json", "m.dll"},
+         "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx"},
         {{"--unpack", "m.dll"}, "--unpack, --relocate, --com, --prl and --rsx need -o OUT"},
-        {{"-r", "1", "-o", "", "m.dll"}, "--unpack, --relocate, --com, --prl and --rsx need -o OUT"},
+        {{"-r", "1", "-o", "", "m.dll"},
+         "--unpack, --relocate, --com, --prl and --rsx need -o OUT"},
         {{"-o", "out", "m.dll"}, "-o OUT goes with --unpack, --relocate, --com, --prl or --rsx"},
         {{"--bogus", "m.dll"}, "unknown option '--bogus'"},
         {{"-x", "m.dll"}, "unknown option '-x'"},
@@ -61,7 +63,7 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
         {{"--map=1", "m.dll"}, "option '--map' takes no argument"},
         {{"m.dll", "--relocate"}, "option '--relocate' needs an argument"},
         {{"-r", "300", "-o", "out", "m.dll"},
-         "invalid page '300': give 0 to 255, decimal or hexadecimal after 0x, # or $"},
+         "page '300' is not a number from 0 to 255, decimal or hexadecimal after 0x, # or $"},
     };
     for (const auto& [words, message] : cases) {
         const testing::InProcessRun outcome = examine_in_process(words);

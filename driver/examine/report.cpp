@@ -84,7 +84,7 @@ std::string status_line(const std::string& name, const ModuleReading& reading)
         append(text, "damaged module: offset %zu: %s\n", reading.error->offset,
                reading.error->message.c_str());
     } else {
-        append(text, "sound module, %s%s\n", module_form_name(reading.form),
+        append(text, "valid module, %s%s\n", module_form_name(reading.form),
                reading.ambiguous ? " (the forms cannot be told apart)" : "");
     }
     return text;
@@ -195,7 +195,7 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
 {
     std::string text = name + ": ";
     const std::vector<std::size_t> offsets = marks_of(reading);
-    append(text, "%s module, %s, %s\n", form_of(reading),
+    append(text, "%s module, %s, %s, %s\n", reading.error ? "damaged" : "valid", form_of(reading),
            plural(code_pages(reading), "page").c_str(),
            plural(offsets.size(), "relocated byte").c_str());
     if (reading.unpacked.empty() || reading.header.code_size == 0) {
@@ -208,6 +208,14 @@ std::string format_map(const std::string& name, const ModuleReading& reading, bo
                colour_reset, colour_faint, colour_reset);
     } else {
         text += "[XX] relocated byte\n\n";
+    }
+    if (reading.form == ModuleForm::packed) {
+        // The rows are the unpacked module's, its header too: the file's own
+        // header differs in file_size, which holds the packed length.
+        text.insert(text.size() - 1, "the header row is the unpacked module's: file_size " +
+                                         std::to_string(reading.unpacked.size()) +
+                                         "; the packed file holds " +
+                                         std::to_string(reading.header.file_size) + "\n");
     }
     text += "     ";
     for (std::size_t column = 0; column < map_row_bytes; ++column) {
@@ -258,7 +266,7 @@ std::string format_json(const std::string& name, std::span<const std::uint8_t> f
     nlohmann::ordered_json json;
     json["file"] = name;
     json["length"] = file.size();
-    json["sound"] = !reading.error;
+    json["valid"] = !reading.error;
     json["form"] = form_of(reading);
     json["ambiguous"] = reading.ambiguous;
     if (header_is_known(file)) {

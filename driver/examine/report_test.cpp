@@ -30,7 +30,7 @@ TEST(ExamineReport, SoundPackedModule)
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, file +
-                               ": sound module, packed\n"
+                               ": valid module, packed\n"
                                "form        packed, 35 bytes in the file\n"
                                "magic       4C 30\n"
                                "file_size   35 (0x0023)\n"
@@ -60,7 +60,7 @@ TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
     const testing::InProcessRun missing = examine_in_process({(dir.path / "none.dll").string()});
     EXPECT_EQ(missing.status, examine_damaged);
     EXPECT_EQ(missing.err, "vorska-examine: " + (dir.path / "none.dll").string() +
-                               ": cannot read: No such file or directory\n");
+                               ": cannot open: No such file or directory\n");
 }
 
 TEST(ExamineReport, WarningsGoToStandardErrorAndKeepTheStatus)
@@ -79,7 +79,7 @@ TEST(ExamineMap, PlainTextMarksRelocatedBytesInBrackets)
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out,
               file +
-                  ": unpacked module, 1 page, 3 relocated bytes\n"
+                  ": valid module, unpacked, 1 page, 3 relocated bytes\n"
                   "[XX] relocated byte\n"
                   "\n"
                   "       +0  +1  +2  +3  +4  +5  +6  +7  +8  +9  +A  +B  +C  +D  +E  +F\n"
@@ -95,7 +95,8 @@ TEST(ExamineMap, PlainTextMarksRelocatedBytesInBrackets)
 
 TEST(ExamineMap, TerminalGetsColourInsteadOfBrackets)
 {
-    const testing::InProcessRun outcome = examine_in_process({"--map", golden_path("three_addresses.dll").string()}, true);
+    const testing::InProcessRun outcome =
+        examine_in_process({"--map", golden_path("three_addresses.dll").string()}, true);
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.find("[00]"), std::string::npos);
     EXPECT_NE(outcome.out.find(" \x1b[1;31m00\x1b[0m  CD "), std::string::npos);
@@ -118,7 +119,8 @@ TEST(ExamineMap, BlankRowsCollapseAndPagesCountTheirMarks)
     high[20] = high[30] = high[580] = high[599] = 0x01;
     TempDir dir;
     testing::write_file(dir.path / "m.dll", testing::make_module(low, high));
-    const testing::InProcessRun outcome = examine_in_process({"--map", (dir.path / "m.dll").string()});
+    const testing::InProcessRun outcome =
+        examine_in_process({"--map", (dir.path / "m.dll").string()});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_NE(outcome.out.find(
                   "\n0020   20  21  22  23  24  25  26  27  00  00  00  00  00  00  00  00\n"),
@@ -145,7 +147,7 @@ TEST(ExamineJson, SameFactsAsTheReport)
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(json["file"], file);
     EXPECT_EQ(json["length"], 33);
-    EXPECT_EQ(json["sound"], true);
+    EXPECT_EQ(json["valid"], true);
     EXPECT_EQ(json["form"], "packed");
     EXPECT_EQ(json["ambiguous"], false);
     EXPECT_EQ(json["header"]["magic"], "4C 30");
@@ -172,7 +174,7 @@ TEST(ExamineJson, DamagedModuleCarriesItsError)
     const testing::InProcessRun outcome = examine_in_process({"--json", file.string()});
     EXPECT_EQ(outcome.status, examine_damaged);
     const nlohmann::json json = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(json["sound"], false);
+    EXPECT_EQ(json["valid"], false);
     EXPECT_EQ(json["form"], "undecided");
     EXPECT_EQ(json["error"]["offset"], 20);
     EXPECT_EQ(json["error"]["message"], "file ends after 20 bytes, file_size gives 35");
@@ -193,7 +195,7 @@ TEST(ExamineMap, LongPathKeepsItsWholeLine)
     const testing::InProcessRun outcome = examine_in_process({"--map", path.string()});
     EXPECT_EQ(outcome.status, examine_sound);
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n') + 1),
-              path.string() + ": unpacked module, 1 page, 3 relocated bytes\n");
+              path.string() + ": valid module, unpacked, 1 page, 3 relocated bytes\n");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "driver/make/build.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
-#include "driver/make/module_file.h"
-#include "driver/make/paths.h"
 #include "driver/common/directory_lock.h"
 #include "driver/common/file_io.h"
 #include "driver/common/interruption.h"
@@ -11,6 +11,8 @@
 #include "driver/common/program_names.h"
 #include "driver/common/symbols.h"
 #include "driver/common/work_directory.h"
+#include "driver/make/module_file.h"
+#include "driver/make/paths.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
 
@@ -42,14 +44,16 @@ std::optional<std::string> origin_stays_text(const OrgLine& org)
         return std::nullopt;
     }
     const OriginStays& stays = *move.stays;
-    std::string text = "the origin does not move with the ORG line (line " +
-                       std::to_string(org.line) + "): ";
+    std::string text =
+        "the origin does not move with the ORG line (line " + std::to_string(org.line) + "): ";
     if (stays.at_page == stays.at_zero) {
         text += "label " + stays.label + " stays at " + address_hex(stays.at_zero);
     } else {
-        text += "no label moves by " + std::to_string(page_size) + "; label " + stays.label +
-                " lies at " + address_hex(stays.at_zero) + " and at " +
-                address_hex(stays.at_page);
+        // In the words of vorska-check's finding, for the one page built.
+        text += "no label moves by the page at page " + byte_hex(high_build_page) + "; label " +
+                stays.label + " lies at " + address_hex(stays.at_zero) + " at origin " +
+                address_hex(low_build_page * page_size) + " and at " + address_hex(stays.at_page) +
+                " at origin " + address_hex(high_build_page * page_size);
     }
     return text + ", so the module marks no byte that depends on it";
 }
@@ -76,56 +80,122 @@ std::string module_file_name(std::string_view source_path)
     return name;
 }
 
+namespace {
+
+// Prints "vorska: MESSAGE" on `err` after the lines of `out`; the run then
+// fails.
+int fail(std::FILE* out, std::FILE* err, const std::string& message)
+{
+    std::fflush(out);
+    std::fprintf(err, "%s: %s\n", build_program_name, message.c_str());
+    return build_failed;
+}
+
+// Prints "vorska: warning: SOURCE: MESSAGE" on `err` after the lines of `out`.
+void warn(std::FILE* out, std::FILE* err, const std::string& source_path,
+          const std::string& message)
+{
+    std::fflush(out);
+    std::fprintf(err, "%s: warning: %s: %s\n", build_program_name, source_path.c_str(),
+                 message.c_str());
+}
+
+// `failure`, with how each assembler run ended that did not end well: the
+// likely cause of a missing image.
+std::string with_assembler_runs(std::string failure, const AssemblerRuns& runs)
+{
+    std::string ended = assembler_failure(high_variant_path, runs.high_status);
+    const std::string low = assembler_failure(low_variant_path, runs.low_status);
+    if (!low.empty()) {
+        ended += (ended.empty() ? "" : ", ") + low;
+    }
+    return ended.empty() ? failure : failure + " (" + ended + ")";
+}
+
+// How a source named like an option is used, for `vorska --help`: vorska
+// has no options, and a first argument is always the source.
+void print_usage_hint(std::FILE* err)
+{
+    std::fprintf(err,
+                 "Usage: %s SOURCE.A [0]\n"
+                 "Builds the module SOURCE.dll from the Z80 source SOURCE.A; a second argument\n"
+                 "0 leaves it unpacked.  %s has no options: see man %s.\n",
+                 build_program_name, build_program_name, build_program_name);
+}
+
+}  // namespace
+
 int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err)
 {
-    const std::optional<HeldDirectory> lock = lock_current_directory();
+    const std::optional<HeldDirectory> lock =
+        lock_current_directory(build_program_name, err, false);
     if (!lock) {
         return build_failed;
     }
     const std::string module_path = module_file_name(options.source_path);
-    if (is_work_or_module_file(options.source_path, module_path) ||
-        is_unwritable_module_path(module_path)) {
-        return build_failed;
+    if (const std::optional<std::string> refused = refused_path(options.source_path, module_path)) {
+        return fail(out, err, *refused);
     }
     // The work files are this run's from here on: an interruption removes
     // them (and stops the assembler).
     for (const char* name : build_work_files) {
         if (!remove_if_interrupted(name)) {
-            return build_failed;
+            return fail(out, err, "out of memory");
         }
     }
     OrgLine org;
-    if (!write_build_variants(options.source_path.c_str(), org)) {
+    std::string failure;
+    if (!write_build_variants(options.source_path.c_str(), org, &failure)) {
+        fail(out, err, failure);
+        if (options.source_path.starts_with('-')) {
+            print_usage_hint(err);
+        }
         return build_failed;
     }
     if (!org.found) {
-        std::fprintf(err, "%s: warning: %s: %s\n", build_program_name,
-                     options.source_path.c_str(), no_org_line_text(org).c_str());
+        warn(out, err, options.source_path, no_org_line_text(org));
     }
-    assemble_build_variants(options.source_path, out);
+    const AssemblerRuns runs = assemble_build_variants(options.source_path, out);
     std::fputs(assembler_done_text, out);
 
     // From the module's first byte to the end, a termination signal waits:
     // the module on disk is the earlier one or this build's, whole, and no
     // file of its writing is left beside it.
     const TerminationHeld module_written_whole;
-    const std::optional<long> file_size =
-        build_relocation_image(low_image_path, high_image_path, module_path.c_str(), out);
+    HeaderCover cover;
+    const std::optional<long> file_size = build_relocation_image(
+        low_image_path, high_image_path, module_path.c_str(), out, &failure, &cover);
     if (!file_size) {
-        return build_failed;
+        return fail(out, err, with_assembler_runs(failure, runs));
+    }
+    if (cover.code_bytes != 0 || cover.relocated_bytes != 0) {
+        warn(out, err, options.source_path, header_cover_text(cover));
     }
     if (org.found) {
         if (const std::optional<std::string> stays = origin_stays_text(org)) {
-            std::fprintf(err, "%s: warning: %s: %s\n", build_program_name,
-                         options.source_path.c_str(), stays->c_str());
+            warn(out, err, options.source_path, *stays);
         }
     }
     if (*file_size > max_module_size) {
-        return build_failed;
+        return fail(out, err,
+                    module_path + ": " + std::to_string(*file_size) +
+                        " bytes unpacked, more than the " + std::to_string(max_module_size) +
+                        " a module may have; it stays unpacked, and so do the work files");
     }
     remove_files(build_work_files);
-    if (options.pack && !pack_zero_runs(module_path.c_str(), *file_size, out)) {
-        return build_failed;
+    if (options.pack) {
+        if (!pack_zero_runs(module_path.c_str(), *file_size, out, &failure)) {
+            return fail(out, err, failure);
+        }
+        const std::size_t unpacked = stored_module_length(static_cast<std::uint64_t>(*file_size));
+        std::error_code error;
+        const std::uintmax_t packed = std::filesystem::file_size(module_path, error);
+        if (!error && packed > unpacked) {
+            warn(out, err, options.source_path,
+                 "packing made " + module_path + " longer, " + std::to_string(packed) +
+                     " bytes instead of " + std::to_string(unpacked) + "; give " +
+                     no_pack_argument + " as the second argument to keep it unpacked");
+        }
     }
     std::fputs(build_done_text, out);
     std::fflush(out);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -96,17 +97,18 @@ TEST(BuildInProcess, LinesGoToTheGivenStreams)
     EXPECT_EQ(usage.out, "\n\nVORSKA SOURCE.A [0]\n\n");
     EXPECT_EQ(usage.err, "");
 
-    write_text("prog.a", "\tORG\t#8000\nstart:\tld hl,start\n\tret\n");
+    write_text("prog.a", "\tORG\t#8000\nstart:\tjr go\n\tds 14\ngo:\tld hl,start\n\tret\n");
     ::testing::internal::CaptureStdout();
     const testing::InProcessRun built =
         testing::run_in_process(run_vorska, build_program_name, {"prog.a"});
     const std::string on_stdout = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(built.status, build_succeeded) << built.out << built.err;
-    // Four code bytes under the header, then 240 zeros, the bmap byte 0x20
-    // and 31 zeros: the prefix, 00 F0, 20 and 00 1F pack to 21 bytes.
+    // The prefix, 21 00 00 C9 (21 00 02 C9), the 236 zeros after it and the
+    // first two bmap bytes (00 EE), the bmap byte 0x20 and 29 zeros (00 1D):
+    // 16 + 4 + 2 + 1 + 2 = 25 bytes.
     EXPECT_EQ(built.out,
               "ZMAC finish\n\nSize of code is 0100 bytes\nSize of bmap is 0020 bytes\n"
-              "Size of file is 288 bytes\nCompressed size is 21 bytes\n\nOk!\n\n");
+              "Size of file is 288 bytes\nCompressed size is 25 bytes\n\nOk!\n\n");
     EXPECT_EQ(built.err, "");
     EXPECT_EQ(on_stdout, "");
 
@@ -117,6 +119,137 @@ TEST(BuildInProcess, LinesGoToTheGivenStreams)
         << warned.err;
     EXPECT_EQ(warned.out.find("warning"), std::string::npos) << warned.out;
 }
+
+constexpr const char* size_lines =
+    "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n";
+constexpr const char* prefix = "\tORG\t#8000\nentry:\tjr start\n\tds 14\nstart:\tret\n";
+
+struct FailureCase {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* source;     // written as the first argument when not null
+    const char* directory;  // made in the way when not null
+    int status;
+    std::string out;  // exactly, as ever
+    std::string err;  // exactly
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class BuildMessages : public ::testing::TestWithParam<FailureCase> {};
+
+// Each failure says on standard error which file and why, and each warning
+// what to do; standard output and the exit status stay those of the build.
+TEST_P(BuildMessages, NameTheFileAndTheReason)
+{
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    ScopedCurrentDir in(dir.path);
+    const testing::ToolsOnPath tools;
+    if (c.source != nullptr) {
+        write_text(c.arguments[0], c.source);
+    }
+    if (c.directory != nullptr) {
+        std::filesystem::create_directory(c.directory);
+    }
+    const testing::InProcessRun run =
+        testing::run_in_process(run_vorska, build_program_name, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+const std::string usage_hint =
+    "Usage: vorska SOURCE.A [0]\n"
+    "Builds the module SOURCE.dll from the Z80 source SOURCE.A; a second argument\n"
+    "0 leaves it unpacked.  vorska has no options: see man vorska.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BuildMessages,
+    ::testing::Values(
+        FailureCase{"no source",
+                    {"nosuch.a"},
+                    nullptr,
+                    nullptr,
+                    build_failed,
+                    "",
+                    "vorska: nosuch.a: cannot open: No such file or directory\n"},
+        FailureCase{"an option",
+                    {"--help"},
+                    nullptr,
+                    nullptr,
+                    build_failed,
+                    "",
+                    "vorska: --help: cannot open: No such file or directory\n" + usage_hint},
+        FailureCase{
+            "a source named like an option",
+            {"-h"},
+            prefix,
+            nullptr,
+            build_succeeded,
+            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 21 bytes\n\nOk!\n\n",
+            ""},
+        FailureCase{"the source is a work file",
+                    {"2.a"},
+                    prefix,
+                    nullptr,
+                    build_failed,
+                    "",
+                    "vorska: 2.a: the source is the work file 2.a, which the build writes over\n"},
+        FailureCase{"the module path is a directory",
+                    {"game.a"},
+                    prefix,
+                    "game.dll",
+                    build_failed,
+                    "",
+                    "vorska: game.dll: no module can be written there: it is no regular file\n"},
+        FailureCase{"a work file in the way",
+                    {"game.a"},
+                    prefix,
+                    "1.a",
+                    build_failed,
+                    "",
+                    "vorska: 1.a: the work file is in the way: it is no regular file\n"},
+        FailureCase{"the assembler fails",
+                    {"game.a"},
+                    "\tORG\t0\n\tnonsense here\n",
+                    nullptr,
+                    build_failed,
+                    "ZMAC finish\n\n",
+                    "vorska: 1.bin: cannot open: No such file or directory (zmac 2.a ended with "
+                    "status 1, zmac 1.a ended with status 1)\n"},
+        FailureCase{"the size limit",
+                    {"big.a"},
+                    "\tORG\t0\n\tjr s\n\tds 14\ns:\tds 15000,1\n",
+                    nullptr,
+                    build_failed,
+                    "ZMAC finish\n\nSize of code is 3B00 bytes\nSize of bmap is 0760 bytes\n"
+                    "Size of file is 16992 bytes\n",
+                    "vorska: big.dll: 16992 bytes unpacked, more than the 16384 a module may have; "
+                    "it stays unpacked, and so do the work files\n"},
+        FailureCase{
+            "packing makes it longer",
+            {"lone.a"},
+            "\tORG\t0\n\tjr s\n\tds 14\ns:\tret\n\tREPT 100\n\tdb 1,0\n\tENDM\n",
+            nullptr,
+            build_succeeded,
+            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 317 bytes\n\nOk!\n\n",
+            "vorska: warning: lone.a: packing made lone.dll longer, 317 bytes instead of "
+            "288; give 0 as the second argument to keep it unpacked\n"},
+        FailureCase{
+            "code under the header",
+            {"bare.a"},
+            "\tORG\t#8000\nbare:\tld hl,bare\n\tret\n",
+            nullptr,
+            build_succeeded,
+            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 21 bytes\n\nOk!\n\n",
+            "vorska: warning: bare.a: code lies under the module header (bytes 0 to 9, "
+            "which the module does not keep): 1 byte of 2 to 9 not zero, 1 relocated "
+            "byte; start the source with the 16-byte reserved prefix, a jr over a ds "
+            "14\n"}));
 
 }  // namespace
 }  // namespace vorska

@@ -1,7 +1,9 @@
 #include "driver/make/module_file.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -32,35 +34,57 @@ std::optional<std::uint64_t> file_length(std::FILE* file)
     return static_cast<std::uint64_t>(end);
 }
 
-}  // namespace
+// "PATH: STEP: the reason errno gives".
+std::string failed_step(const char* path, const char* step, int error)
+{
+    return std::string(path) + ": " + step + ": " + std::strerror(error);
+}
 
-std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
-                                           const char* module_path, std::FILE* out)
+// build_relocation_image with the reason of a failure always given.
+std::optional<long> write_relocation_image(const char* low_path, const char* high_path,
+                                           const char* module_path, std::FILE* out,
+                                           std::string& failure, HeaderCover& cover)
 {
     // Only a regular file has a length: a directory opens, and on some file
     // systems its end lies at 2^63 - 1.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(low_path, error)) {
+    const std::filesystem::file_status low_status = std::filesystem::status(low_path, error);
+    if (!std::filesystem::exists(low_status)) {
+        failure = failed_step(low_path, "cannot open", ENOENT);
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(low_status)) {
+        failure = std::string(low_path) + ": the image is no regular file";
         return std::nullopt;
     }
     const FilePtr low_file(std::fopen(low_path, "rb"));
     if (!low_file) {
+        failure = failed_step(low_path, "cannot open", errno);
         return std::nullopt;
     }
     const FilePtr high_file(std::fopen(high_path, "rb"));
     if (!high_file) {
+        failure = failed_step(high_path, "cannot open", errno);
         return std::nullopt;
     }
     // No Z80 image is longer than the address space: a longer one is
     // refused before anything is written or allocated for it.
     const std::optional<std::uint64_t> length = file_length(low_file.get());
-    if (!length || *length > address_space_size) {
+    if (!length) {
+        failure = failed_step(low_path, "cannot read", errno);
+        return std::nullopt;
+    }
+    if (*length > address_space_size) {
+        failure = std::string(low_path) + ": " + std::to_string(*length) +
+                  " bytes, longer than the " + std::to_string(address_space_size) +
+                  " bytes of the Z80's address space";
         return std::nullopt;
     }
     // The module is written beside an earlier one, which stays as it was
     // until the new one is complete.
     OutputFile output;
     if (!open_output(module_path, output)) {
+        failure = std::string(module_path) + ": " + output.failure;
         return std::nullopt;
     }
     const ModuleSizes sizes = module_sizes(*length);
@@ -72,35 +96,95 @@ std::optional<long> build_relocation_image(const char* low_path, const char* hig
     Bytes low;
     Bytes high;
     Bytes module;
-    if (!read_at_most(low_file.get(), *length, low) || low.size() != *length ||
-        !read_at_most(high_file.get(), *length, high) || !make_module_image(low, high, module) ||
-        !write_bytes(output.stream, module.data(), module.size()) || !commit_output(output)) {
+    errno = 0;
+    if (!read_at_most(low_file.get(), *length, low) || low.size() != *length) {
+        failure = failed_step(low_path, "cannot read", errno != 0 ? errno : EIO);
+        return std::nullopt;
+    }
+    if (!read_at_most(high_file.get(), *length, high)) {
+        failure = failed_step(high_path, "cannot read", errno != 0 ? errno : EIO);
+        return std::nullopt;
+    }
+    cover = header_cover(low, high);
+    if (!make_module_image(low, high, module)) {
+        failure = std::string(module_path) + ": out of memory";
+        return std::nullopt;
+    }
+    if (!write_bytes(output.stream, module.data(), module.size()) || !commit_output(output)) {
+        failure = std::string(module_path) + ": " +
+                  (output.failure.empty() ? "cannot write" : output.failure);
         return std::nullopt;
     }
     return static_cast<long>(sizes.file_size);
 }
 
-bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out)
+// pack_zero_runs with the reason of a failure always given.
+bool pack_module_file(const char* module_path, long file_size, std::FILE* out, std::string& failure)
 {
     if (file_size < 0) {
+        failure = std::string(module_path) + ": no file size to pack";
         return false;
     }
     const std::size_t size = stored_module_length(static_cast<std::uint64_t>(file_size));
     Bytes module;
     Bytes packed;
     const FilePtr in(std::fopen(module_path, "rb"));
-    if (!in || !read_at_most(in.get(), size, module) || module.size() != size ||
-        !pack_module_bytes(module.data(), module.size(), packed)) {
+    if (!in) {
+        failure = failed_step(module_path, "cannot open", errno);
+        return false;
+    }
+    errno = 0;
+    if (!read_at_most(in.get(), size, module)) {
+        failure = failed_step(module_path, "cannot read", errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (module.size() != size) {
+        failure = std::string(module_path) + ": " + std::to_string(module.size()) +
+                  " bytes, not the " + std::to_string(size) + " just written";
+        return false;
+    }
+    if (!pack_module_bytes(module.data(), module.size(), packed)) {
+        failure = std::string(module_path) + ": out of memory";
         return false;
     }
     // The packed form goes beside the unpacked one and takes its place once
     // complete: a failed write leaves the unpacked module whole.
-    std::string failure;
-    if (!write_output(module_path, packed.data(), packed.size(), failure)) {
+    std::string written;
+    if (!write_output(module_path, packed.data(), packed.size(), written)) {
+        failure = std::string(module_path) + ": " + written;
         return false;
     }
     std::fprintf(out, packed_size_text, packed.size());
     return true;
+}
+
+}  // namespace
+
+std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
+                                           const char* module_path, std::FILE* out,
+                                           std::string* failure, HeaderCover* cover)
+{
+    std::string why;
+    HeaderCover covered;
+    const std::optional<long> file_size =
+        write_relocation_image(low_path, high_path, module_path, out, why, covered);
+    if (!file_size && failure != nullptr) {
+        *failure = why;
+    }
+    if (cover != nullptr) {
+        *cover = covered;
+    }
+    return file_size;
+}
+
+bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out, std::string* failure)
+{
+    std::string why;
+    const bool packed = pack_module_file(module_path, file_size, out, why);
+    if (!packed && failure != nullptr) {
+        *failure = why;
+    }
+    return packed;
 }
 
 }  // namespace vorska

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+
+#include "module/relocation_image.h"
 
 namespace vorska {
 
@@ -14,15 +17,19 @@ namespace vorska {
 // the low image is not a regular file or is longer than `address_space_size`
 // (then before a size line, a byte written or memory for it), a file can't be
 // opened, read, written or closed, or memory can't be had; prints nothing of
-// its own on failure.
+// its own on failure, and puts "FILE: why" in `failure` when given.  Tells
+// in `cover`, when given, what of the program the module header lays over.
 std::optional<long> build_relocation_image(const char* low_path, const char* high_path,
-                                           const char* module_path, std::FILE* out);
+                                           const char* module_path, std::FILE* out,
+                                           std::string* failure = nullptr,
+                                           HeaderCover* cover = nullptr);
 
 // Packs the module file at `module_path`, `file_size` bytes unpacked, and
 // prints its packed length on `out`; the packed form replaces the file once it is
 // written whole.  False when the file can't be read completely, the packed
 // form can't be written or closed, or memory can't be had; prints nothing
-// then, and the file stays as it was.
-bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out);
+// then, puts "FILE: why" in `failure` when given, and the file stays as it was.
+bool pack_zero_runs(const char* module_path, long file_size, std::FILE* out,
+                    std::string* failure = nullptr);
 
 }  // namespace vorska

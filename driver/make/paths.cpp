@@ -30,4 +30,24 @@ bool is_unwritable_module_path(const std::string& module_path)
     return error || target.type() != std::filesystem::file_type::regular;
 }
 
+std::optional<std::string> refused_path(const std::string& source_path,
+                                        const std::string& module_path)
+{
+    for (const char* name : build_work_files) {
+        const char* one[] = {name};
+        if (is_one_of(source_path, one)) {
+            return source_path + ": the source is the work file " + name +
+                   ", which the build writes over";
+        }
+    }
+    const char* module_name[] = {module_path.c_str()};
+    if (is_one_of(source_path, module_name)) {
+        return source_path + ": the source is the module file the build writes";
+    }
+    if (is_unwritable_module_path(module_path)) {
+        return module_path + ": no module can be written there: it is no regular file";
+    }
+    return std::nullopt;
+}
+
 }  // namespace vorska

@@ -2,6 +2,7 @@
 // module path no module can be written to.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vorska {
@@ -15,5 +16,11 @@ bool is_work_or_module_file(const std::string& source_path, const std::string& m
 // no module goes there.  A dangling link is followed: the module is created
 // where it leads.
 bool is_unwritable_module_path(const std::string& module_path);
+
+// Why the build refuses the source `source_path` before any file is
+// touched, as "FILE: why", or nothing: it is one of the work files or the
+// module, or the module path `module_path` can take no module.
+std::optional<std::string> refused_path(const std::string& source_path,
+                                        const std::string& module_path);
 
 }  // namespace vorska

@@ -118,7 +118,7 @@ void check_reports(std::span<const std::uint8_t> file, const vorska::ModuleReadi
     const bool ascii = std::all_of(name.begin(), name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     require(!ascii || json["file"] == name, "an ASCII name is written as it is");
-    require(json["sound"] == !reading.error, "the JSON report tells soundness");
+    require(json["valid"] == !reading.error, "the JSON report tells validity");
     require(vorska::format_report(name, file, reading).rfind(name + ": ", 0) == 0,
             "the report starts with the whole name");
     require(vorska::format_map(name, reading, false).rfind(name + ": ", 0) == 0,

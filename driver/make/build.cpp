@@ -117,10 +117,11 @@ std::string with_assembler_runs(std::string failure, const AssemblerRuns& runs)
 void print_usage_hint(std::FILE* err)
 {
     std::fprintf(err,
-                 "Usage: %s SOURCE.A [0]\n"
-                 "Builds the module SOURCE.dll from the Z80 source SOURCE.A; a second argument\n"
-                 "0 leaves it unpacked.  %s has no options: see man %s.\n",
-                 build_program_name, build_program_name, build_program_name);
+                 "Usage: %s SOURCE.A [%s]\n"
+                 "Builds the module SOURCE%s from the Z80 source SOURCE.A; a second argument\n"
+                 "%s leaves it unpacked.  %s has no options: see man %s.\n",
+                 build_program_name, no_pack_argument, module_extension, no_pack_argument,
+                 build_program_name, build_program_name);
 }
 
 }  // namespace

@@ -2,29 +2,30 @@
 ; run time, side by side below the BDOS, and calls each with a table of
 ; services of its own.  A plain program at 0x0100, not a module:
 ;
-;   HOST NAME [NAME]
+;   HOST NAME [NAME...]
 ;
-; loads NAME.DLL (the type .DLL unless given, a drive prefix allowed: the
-; command interpreter's FCBs at 0x5C and 0x6C), the first at the highest
-; page where its code and bmap end at or below the BDOS, the second at the
-; highest page below the first; then calls each at its entry, page * 256 +
-; 16, in turn, and ends with a warm boot (the plugins may have overwritten
-; the command interpreter):
+; loads the plugins NAME.DLL (the type .DLL unless given, a drive prefix
+; allowed), at most plugins_max of them, with vorska_file: the first at
+; the highest page where it fits below the BDOS's page, each next one at
+; the highest page below the one before, none below the host's own end;
+; then calls each at its entry, page * 256 + 16, in turn, and ends with a
+; warm boot (the plugins may have overwritten the command interpreter):
 ;
 ;   A>c:host c:greet c:primes
 ;   host: BDOS at E406
-;   host: C:GREET.DLL at page E2
-;   host: C:PRIMES.DLL at page E0
-;   greet: running at page E2
+;   host: C:GREET.DLL at page E1
+;   host: C:PRIMES.DLL at page DE
+;   greet: running at page E1
 ;   Your name? Ada
 ;   Hello, Ada!
-;   host: C:GREET.DLL returned after 5 service calls
+;   host: C:GREET.DLL returned after 9 service calls
 ;   ...
 ;
 ; A plugin is called with HL = host_table (0x0103, right after the first
 ; jump), SP on the host's stack with at least plugin_stack bytes free below
-; the return address, and may change every register.  It returns with carry set and HL a value for the host
-; to print, or with carry clear.  It finds its services in the table:
+; the return address, and may change every register.  It returns with
+; carry set and HL a value for the host to print, or with carry clear.  It
+; finds its services in the table:
 ;
 ;   +0  "HT"          the table's signature
 ;   +2  host_version  a word: 1, the services below
@@ -40,13 +41,15 @@
 ; included), which the BDOS under it does not.  The host counts the calls.
 ;
 ; Errors: each prints one line and ends with a warm boot before any plugin
-; runs: no name given; a plugin that cannot be loaded, its name and why:
-; "not found", "read error", "cut off" (shorter than its header says),
-; "no code" (the empty module), "too large" (for the memory between the
-; host's buffer and the limit), "damaged" (refused by vorska_load).
+; runs: no name given ("host: name the plugins: HOST NAME [NAME...]"), more
+; than plugins_max; a word that is not a file name, or a plugin that
+; cannot be loaded: "host: ", the word or the plugin's name, ": " and
+; vorska_file's text, for "too large for the memory given" with the pages
+; needed and the pages free.
 ;
-; Memory: the host and its stack from 0x0100 to host_end; from there on,
-; the buffer the plugin files are read into, up to the limit; the plugins.
+; Memory: the host, its tables and its stack from 0x0100 to host_end; the
+; plugins and the files vorska_file reads into the memory they are given,
+; from host_end's page on.
 ;
 ; Assembled with pasmo, which needs the loader's directory on its include
 ; path:   pasmo -I ../../loader --bin host.asm host.com
@@ -56,21 +59,20 @@
 bdos            equ     5
 bdos_at         equ     6               ; the BDOS address: the top of memory
 warm_boot       equ     0
-cmd_fcb1        equ     #5C             ; the command's first name, parsed
-cmd_fcb2        equ     #6C             ; its second name
+cmd_tail        equ     #80             ; the command's tail: length, text
 c_write         equ     2
 c_print         equ     9
 c_read_line     equ     10
 entry_offset    equ     16              ; a module's entry: after its prefix
 host_version    equ     1
-plugins_max     equ     2               ; the names the command's FCBs hold
+plugins_max     equ     4
+tail_most       equ     127
 fcb_size        equ     36
-fcb_name_size   equ     12              ; drive, name, type
-fcb_type        equ     9
 p_page          equ     fcb_size        ; a plugin: its FCB, then its page
 plugin_size     equ     fcb_size + 1
 host_stack      equ     256
 plugin_stack    equ     192
+first_page      equ     (host_end + 255) / 256  ; the lowest a plugin takes
 
         jp      start
 
@@ -84,33 +86,90 @@ host_table:
         jp      pub_print_hex
 
 start:  ld      sp,stack_top
-        ld      hl,cmd_fcb1
-        ld      de,plugins
-        call    take_name
+        ld      hl,cmd_tail     ; the tail, to tail_text with a 0 after it
+        ld      a,(hl)
+        inc     hl
+        ld      de,tail_text
+        or      a
+        jr      z,tail_copied   ; LDIR would copy 65536 bytes
+        cp      tail_most + 1
+        jr      c,tail_length
+        ld      a,tail_most     ; no more than the tail's room
+tail_length:
+        ld      c,a
+        ld      b,0
+        ldir
+tail_copied:
+        xor     a
+        ld      (de),a
+
+; Each word of the tail a plugin's FCB.
+        ld      hl,tail_text
+        ld      de,plugins      ; DE: the next plugin's FCB
+        xor     a
+        ld      (plugin_count),a
+name_next:
+        ld      a,(hl)
+        cp      ' '
+        jr      nz,name_word
+        inc     hl
+        jr      name_next
+name_word:
+        or      a
+        jr      z,named
+        ld      a,(plugin_count)
+        cp      plugins_max
+        jr      c,name_room
+        ld      de,m_too_many
+        jp      fail
+name_room:
+        push    hl              ; the word, for its line when refused
+        call    vorska_file_name
+        jr      c,name_refused
+        pop     af              ; the word's start, no longer needed
+        ld      a,(plugin_count)
+        inc     a
+        ld      (plugin_count),a
+        push    hl
+        ld      hl,plugin_size
+        add     hl,de
+        ex      de,hl
+        pop     hl
+        jr      name_next
+name_refused:
+        pop     hl
+        push    af
+        ld      de,m_host
+        call    print_text
+print_word:
+        ld      a,(hl)
+        or      a
+        jr      z,word_printed
+        cp      ' '
+        jr      z,word_printed
+        call    print_char
+        inc     hl
+        jr      print_word
+word_printed:
+        pop     af
+        jp      failed_because
+named:  ld      a,(plugin_count)
+        or      a
         ld      de,m_usage
         jp      z,fail
-        ld      hl,cmd_fcb2
-        ld      de,plugins + plugin_size
-        call    take_name
-        ld      a,plugins_max
-        jr      nz,counted
-        dec     a
-counted:
-        ld      (plugin_count),a
         ld      de,m_host
         call    print_text
         ld      de,m_bdos
         call    print_text
         ld      hl,(bdos_at)
-        ld      (limit),hl
         ld      a,h
+        ld      (limit),a       ; the first plugin ends below the BDOS's page
         call    print_hex
         ld      a,l
         call    print_hex
         call    crlf
 
-; Each plugin loaded at the highest page below the last one's (below the
-; BDOS for the first).
+; Each plugin loaded at the highest page below the last one's.
         ld      ix,plugins
         ld      a,(plugin_count)
         ld      b,a
@@ -118,15 +177,16 @@ load_next:
         push    bc
         push    ix
         pop     de              ; DE: the plugin's FCB
-        ld      hl,(limit)
+        ld      a,(limit)
+        ld      b,a
+        ld      a,first_page
         push    ix
-        call    load_plugin
+        call    vorska_file_below
         pop     ix
-        jp      c,load_failed
+        jr      c,load_failed
+        ld      a,h
         ld      (ix + p_page),a
-        ld      h,a
-        ld      l,0
-        ld      (limit),hl
+        ld      (limit),a
         call    print_plugin
         ld      de,m_page
         call    print_text
@@ -177,14 +237,36 @@ no_result:
         djnz    call_next
         jp      warm_boot
 
-; A plugin that could not be loaded: its name and why.  In: DE the text.
+; A plugin that could not be loaded: its name and why.  In: A the error
+; code; for "too large", HL the pages needed and DE the pages free.
 load_failed:
-        push    de
+        ld      (needed),hl
+        ld      (free),de
+        push    af
         call    print_plugin
+        pop     af
+failed_because:                 ; the name printed; A the error code
+        push    af
         ld      de,m_colon
         call    print_text
-        pop     de
+        pop     af
+        push    af
+        call    vorska_file_message
+        call    print_text
+        pop     af
+        cp      vf_err_large
+        jr      nz,fail_end
+        ld      de,m_needed
+        call    print_text
+        ld      hl,(needed)
+        call    print_number
+        ld      de,m_free
+        call    print_text
+        ld      hl,(free)
+        call    print_number
+        ld      de,m_free_end
 fail:   call    print_text
+fail_end:
         call    crlf
         jp      warm_boot
 
@@ -193,37 +275,6 @@ call_plugin:
         push    hl
         ld      hl,(plugin_entry)
         ex      (sp),hl
-        ret
-
-; take_name: copies the name of the command's FCB at HL into the plugin's
-; FCB at DE (drive, name and type; the rest zero), the type DLL when none
-; is given.  Z when the name is blank.
-take_name:
-        push    de
-        ld      bc,fcb_name_size
-        ldir
-        xor     a
-        ld      b,fcb_size - fcb_name_size
-take_zero:
-        ld      (de),a
-        inc     de
-        djnz    take_zero
-        pop     hl
-        inc     hl
-        ld      a,(hl)          ; the name's first character
-        cp      ' '
-        ret     z
-        ld      de,fcb_type - 1
-        add     hl,de
-        ld      a,(hl)
-        cp      ' '
-        jr      nz,take_typed
-        ex      de,hl
-        ld      hl,dll_type
-        ld      bc,3
-        ldir
-take_typed:
-        or      1               ; NZ: a name
         ret
 
 ; print_plugin: "host: " and the name of the plugin whose FCB is at IX,
@@ -406,121 +457,14 @@ bdos_kept:
 
 ; ------------------------------------------------------------- loading
 
-; load_plugin: the module file of the FCB at DE loaded at the highest page
-; where its code and bmap end at or below HL.  Out: carry clear and A the
-; page; or carry set and DE a text ending in "$" that says why not.
-c_open          equ     15
-c_close         equ     16
-c_read          equ     20
-c_set_dma       equ     26
-record_size     equ     128
-load_plugin:
-        ld      (lp_limit),hl
-        ld      (lp_fcb),de
-        ld      a,c_open
-        call    bdos_kept
-        inc     a
-        ld      de,m_not_found
-        scf
-        ret     z
-        ld      hl,host_end
-lp_read:
-        ld      (lp_at),hl
-        ld      de,record_size
-        add     hl,de
-        ex      de,hl
-        ld      hl,(lp_limit)
-        sbc     hl,de           ; no room for one more record below the limit
-        ld      de,m_too_large
-        ret     c
-        ld      de,(lp_at)
-        ld      a,c_set_dma
-        call    bdos_kept
-        ld      de,(lp_fcb)
-        ld      a,c_read
-        call    bdos_kept
-        or      a
-        jr      nz,lp_read_end
-        ld      hl,(lp_at)
-        ld      de,record_size
-        add     hl,de
-        jr      lp_read
-lp_read_end:
-        dec     a
-        ld      de,m_read_error
-        scf
-        ret     nz
-        ld      de,(lp_fcb)
-        ld      a,c_close
-        call    bdos_kept
-        ld      hl,(lp_at)
-        ld      de,host_end
-        or      a
-        sbc     hl,de
-        ld      de,m_cut
-        scf
-        ret     z
-        ld      hl,(host_end + 2)
-        ld      de,host_end
-        add     hl,de
-        ld      de,m_cut
-        ret     c
-        ex      de,hl
-        ld      hl,(lp_at)
-        sbc     hl,de
-        ld      de,m_cut
-        ret     c
-        ld      hl,(host_end + 4)
-        ld      a,h
-        or      l
-        ld      de,m_empty
-        scf
-        ret     z
-        ld      de,(host_end + 6)
-        add     hl,de
-        ld      de,m_too_large
-        ret     c
-        ex      de,hl
-        ld      hl,(lp_limit)
-        or      a
-        sbc     hl,de
-        ld      de,m_too_large
-        ret     c
-        ld      l,0
-        ld      de,(lp_at)
-        sbc     hl,de
-        add     hl,de
-        ld      de,m_too_large
-        ret     c
-        ld      a,h
-        ld      hl,host_end
-        call    vorska_load
-        ld      a,h
-        ret     nc
-        ld      de,m_damaged
-        ret
-lp_limit:
-        dw      0
-lp_fcb: dw      0
-lp_at:  dw      0
-m_not_found:
-        db      "not found$"
-m_read_error:
-        db      "read error$"
-m_cut:  db      "cut off$"
-m_too_large:
-        db      "too large$"
-m_damaged:
-        db      "damaged$"
-m_empty:
-        db      "no code$"
-
+        INCLUDE "vorska_file.a"
         INCLUDE "vorska_load.a"
+        INCLUDE "vorska_fcb.a"
 
-dll_type:
-        db      "DLL"
 m_usage:
-        db      "host: name one or two plugins: HOST NAME [NAME]$"
+        db      "host: name the plugins: HOST NAME [NAME...]$"
+m_too_many:
+        db      "host: at most ", plugins_max + '0', " plugins$"
 m_host: db      "host: $"
 m_bdos: db      "BDOS at $"
 m_page: db      " at page $"
@@ -533,16 +477,25 @@ m_calls:
 m_crlf: db      13, 10, "$"
 m_colon:
         db      ": $"
+m_needed:
+        db      " ($"
+m_free: db      " pages needed, $"
+m_free_end:
+        db      " free)$"
 
 plugin_count:
         db      0
-limit:  dw      0               ; the next plugin ends at or below it
+limit:  db      0               ; the page the next plugin ends below
+needed: dw      0
+free:   dw      0
 plugin_entry:
         dw      0
 result: dw      0
 calls:  dw      0               ; of services, by the plugin running
 plugins:
         ds      plugins_max * plugin_size
+tail_text:
+        ds      tail_most + 1
         ds      host_stack
 stack_top:
 host_end:                       ; free memory from here to the BDOS

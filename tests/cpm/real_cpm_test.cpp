@@ -13,6 +13,7 @@
 
 #include "cpm/real_cpm.h"
 #include "module/format.h"
+#include "z80/file_layer_fixture.h"
 #include "z80/loader_fixture.h"
 
 namespace vorska::testing {
@@ -306,20 +307,6 @@ TEST(PrlFormOnMpm, RunsAsACommand)
 
 using PluginHostOnRealSystems = RealCpm;
 
-// The pages the host picks for modules of `sizes` bytes (code and bmap)
-// below a BDOS at `bdos`: each the highest page where it ends at or below
-// the start of the one before.
-std::vector<unsigned> pages_below(unsigned bdos, const std::vector<std::size_t>& sizes)
-{
-    std::vector<unsigned> pages;
-    unsigned limit = bdos;
-    for (const std::size_t size : sizes) {
-        pages.push_back(static_cast<unsigned>((limit - size) / page_size));
-        limit = pages.back() * page_size;
-    }
-    return pages;
-}
-
 std::string formatted(const char* format, unsigned value)
 {
     char line[128];
@@ -327,11 +314,30 @@ std::string formatted(const char* format, unsigned value)
     return line;
 }
 
-// greet (packed) and primes (unpacked) loaded side by side and calling the
-// host's services, each from the page the host chose below the BDOS; then
-// a missing plugin, a damaged one and no name at all, each refused with
-// its line before any plugin runs, and the system still there for the
-// next command.
+// The pages vorska_file needs for the module file `file`.
+unsigned pages_needed(const Bytes& file)
+{
+    return static_cast<unsigned>(testing::file_needs(file).pages);
+}
+
+// The header alone of an unpacked module of 252 pages, code and bmap: more
+// than any system's memory below the BDOS.
+Bytes too_large_module()
+{
+    constexpr unsigned code = 0xE000;
+    constexpr unsigned size = code + code / 8;
+    const Bytes header = {0x4C,        0x30,      size & 0xFF,       size >> 8,
+                          code & 0xFF, code >> 8, (code / 8) & 0xFF, (code / 8) >> 8,
+                          0,           0};
+    return header;
+}
+
+// greet (packed), primes (unpacked) and greet again loaded one below the
+// other and calling the host's services, each from the page the host chose
+// below the BDOS, greet at two pages; then a missing plugin, a damaged one,
+// one too large for the memory and no name at all, each refused with its
+// line before any plugin runs, and the system still there for the next
+// command.
 TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
 {
     const CpmSystem system = GetParam();
@@ -339,53 +345,68 @@ TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
     const testing::ExampleModule& primes = example("primes");
     Bytes damaged = greet.packed;
     damaged[damaged.size() / 2] ^= 0x01;  // the checksum no longer holds
-    const std::vector<CpmFile> files = {{"host.com", read_file(VORSKA_PLUGIN_HOST)},
+    const Bytes host = read_file(VORSKA_PLUGIN_HOST);
+    const std::vector<CpmFile> files = {{"host.com", host},
                                         {"greet.dll", greet.packed},
                                         {"primes.dll", primes.unpacked},
-                                        {"bad.dll", damaged}};
-    const std::string name = "Ada";
+                                        {"bad.dll", damaged},
+                                        {"big.dll", too_large_module()}};
     std::vector<Exchange> exchanges = {
-        {"c:host c:greet c:primes", {}, {name}, "Your name? "},
+        {"c:host c:greet c:primes c:greet", {}, {"Ada", "Bo"}, "Your name? "},
         {"c:host c:greet c:nosuch", {}},
         {"c:host c:bad", {}},
-        {"c:host", {"host: name one or two plugins: HOST NAME [NAME]"}},
+        {"c:host c:big", {}},
+        {"c:host", {"host: name the plugins: HOST NAME [NAME...]"}},
     };
     const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
     unsigned bdos = 0;
     ASSERT_GE(lines.size(), 2U);
     ASSERT_EQ(std::sscanf(lines[1].c_str(), "host: BDOS at %x", &bdos), 1) << lines[1];
     const std::string bdos_line = formatted("host: BDOS at %04X", bdos);
-    const std::vector<unsigned> pages =
-        pages_below(bdos, {greet.unpacked.size(), primes.unpacked.size()});
-    ASSERT_NE(pages[0], pages[1]);
+    // Each at the highest page that vorska_file finds below the one before.
+    const auto bdos_page = static_cast<unsigned>(bdos / page_size);
+    const unsigned greet_page = bdos_page - pages_needed(greet.packed);
+    const unsigned primes_page = greet_page - pages_needed(primes.unpacked);
+    const unsigned greet_again = primes_page - pages_needed(greet.packed);
+    const unsigned host_end_page =
+        static_cast<unsigned>((0x0100 + host.size() + page_size - 1) / page_size);
     const std::string prime_line =
         "2 3 5 7 11 13 17 19 23 29 31 37 41 43 47 53 59 61 67 71 73 79 83 89 97";
-    // The services each plugin calls: greet prints its page line (text and
-    // number), the question, reads the line, prints "Hello, ", the name a
-    // character at a time and the end; primes prints its page line (text,
-    // number, new line), each prime, a blank before all but the first and
-    // a new line.
-    const unsigned greet_calls = 6 + static_cast<unsigned>(name.size());
+    // The services greet calls: its page line (text and number), the
+    // question, the line read, "Hello, ", the name a character at a time
+    // and the end.  primes: its page line (text, number, new line), each of
+    // its 25 primes, a blank before all but the first and a new line.
+    const auto greet_calls = [](const std::string& name) {
+        return formatted("host: C:GREET.DLL returned after %u service calls",
+                         6 + static_cast<unsigned>(name.size()));
+    };
     const unsigned prime_count = 25;
     const unsigned primes_calls = 3 + prime_count + (prime_count - 1) + 1;
     exchanges[0].output = {
         bdos_line,
-        formatted("host: C:GREET.DLL at page %02X", pages[0]),
-        formatted("host: C:PRIMES.DLL at page %02X", pages[1]),
-        formatted("greet: running at page %02X", pages[0]),
-        "Your name? " + name,
-        "Hello, " + name + "!",
-        formatted("host: C:GREET.DLL returned after %u service calls", greet_calls),
-        formatted("primes: running at page %02X", pages[1]),
+        formatted("host: C:GREET.DLL at page %02X", greet_page),
+        formatted("host: C:PRIMES.DLL at page %02X", primes_page),
+        formatted("host: C:GREET.DLL at page %02X", greet_again),
+        formatted("greet: running at page %02X", greet_page),
+        "Your name? Ada",
+        "Hello, Ada!",
+        greet_calls("Ada"),
+        formatted("primes: running at page %02X", primes_page),
         prime_line,
         "host: C:PRIMES.DLL returned " + std::to_string(prime_count) + " after " +
             std::to_string(primes_calls) + " service calls",
+        formatted("greet: running at page %02X", greet_again),
+        "Your name? Bo",
+        "Hello, Bo!",
+        greet_calls("Bo"),
     };
-    exchanges[1].output = {bdos_line, formatted("host: C:GREET.DLL at page %02X", pages[0]),
-                           "host: C:NOSUCH.DLL: not found"};
-    exchanges[2].output = {bdos_line, "host: C:BAD.DLL: damaged"};
-    // The typed name shows after its prompt: the console echoes it.
-    exchanges[0].command = "c:host c:greet c:primes";
+    exchanges[1].output = {bdos_line, formatted("host: C:GREET.DLL at page %02X", greet_page),
+                           "host: C:NOSUCH.DLL: file not found"};
+    exchanges[2].output = {bdos_line, "host: C:BAD.DLL: the checksum does not hold"};
+    exchanges[3].output = {
+        bdos_line, formatted("host: C:BIG.DLL: too large for the memory given (252 pages needed, "
+                             "%u free)",
+                             bdos_page - host_end_page)};
     EXPECT_EQ(lines, expected_session(system, exchanges));
 }
 

@@ -1,8 +1,8 @@
 // The plugin host of examples/plugin-host on the test machine: its services
-// called as a plugin calls them, against the strict BDOS, and its plugins
+// called as a plugin calls them, against the strict BDOS; its plugins
 // loaded by vorska_load at pages far apart and called with the host's
-// table, as the host calls them.  The host's own loading from disk runs on
-// the real systems (tests/cpm).
+// table, as the host calls them; and the whole host, its plugins read from
+// the machine's disk, with each way a plugin can fail to load.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "module/format.h"
+#include "z80/file_layer_fixture.h"
 #include "z80/loader_fixture.h"
 
 namespace vorska {
 namespace {
 
 using testing::Bytes;
+using testing::DiskFile;
 using testing::Machine;
 using testing::Registers;
 
@@ -112,6 +114,13 @@ TEST(PluginHostServices, DoTheirWorkAndKeepEveryRegisterButAf)
     }
 }
 
+// The host's first page free for plugins: the one after its own end.
+unsigned host_end_page()
+{
+    return static_cast<unsigned>((testing::cpm_program_origin + host().size() + page_size - 1) /
+                                 page_size);
+}
+
 std::string page_line(const char* plugin, unsigned page)
 {
     char line[64];
@@ -140,7 +149,7 @@ TEST(PluginHostPlugins, RunAtTheirPageThroughTheHostsServices)
     };
     for (const PluginCase& c : cases) {
         const testing::ExampleModule& plugin = testing::example_module(c.name);
-        for (const unsigned page : {0x08U, 0x7FU, 0xE1U}) {
+        for (const unsigned page : {host_end_page(), 0x7FU, 0xE1U}) {
             SCOPED_TRACE(std::string(c.name) + " at page " + std::to_string(page));
             testing::Load load = testing::load_module(plugin.packed, page, plugin.unpacked.size());
             ASSERT_FALSE(testing::carry_of(load));
@@ -179,6 +188,166 @@ TEST(PluginHostPlugins, WithoutTheHostSayWhatTheyAre)
         ASSERT_EQ(result.stop, testing::Stop::warm_boot) << testing::stop_name(result.stop);
         EXPECT_EQ(machine.output, std::string(name) + ": a plugin, for the plugin host\r\n");
         EXPECT_EQ(result.registers.af & carry_flag, 0);
+    }
+}
+
+// ---- The whole host, its plugins read from disk ----------------------------
+
+constexpr std::uint16_t command_tail = 0x0080;
+constexpr std::uint8_t drive_a = 1;
+constexpr std::uint8_t drive_b = 2;
+constexpr std::uint8_t record_padding = 0x1A;  // CP/M's ^Z
+constexpr std::uint64_t host_step_limit = 20'000'000;
+
+DiskFile disk_file(std::uint8_t drive, const std::string& name, const Bytes& bytes)
+{
+    DiskFile file;
+    file.drive = drive;
+    file.name = testing::fcb_name(name, "DLL");
+    file.records = testing::as_records(bytes, record_padding);
+    return file;
+}
+
+struct HostRun {
+    testing::Stop stop = testing::Stop::step_limit;
+    std::string output;
+};
+
+// The host run as the command interpreter starts it: `tail` at 0x0080 (as
+// typed after the command's name, in capitals), `files` on the disk.
+HostRun run_host(const std::string& tail, const std::vector<DiskFile>& files,
+                 const std::string& input = "")
+{
+    Machine machine;
+    machine.memory.fill(0x76);
+    install_host(machine, input);
+    machine.files = files;
+    machine.memory[command_tail] = static_cast<std::uint8_t>(tail.size());
+    std::copy(tail.begin(), tail.end(), machine.memory.begin() + command_tail + 1);
+    const testing::RunResult result = testing::call(machine, testing::cpm_program_origin,
+                                                    Registers{}, bdos_base, host_step_limit);
+    return HostRun{result.stop, machine.output};
+}
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+std::string hex2(unsigned value)
+{
+    return hex4(value).substr(2);
+}
+
+// The pages vorska_file needs for the module file `file`.
+unsigned pages_needed(const Bytes& file)
+{
+    return static_cast<unsigned>(testing::file_needs(file).pages);
+}
+
+const std::string bdos_line = "host: BDOS at " + hex4(bdos_base) + "\r\n";
+
+// greet from drive A (packed), primes from drive B (unpacked) and greet
+// again: three plugins one below the other, each at the highest page that
+// vorska_file finds below the one before, each running at its page and
+// calling the host's services; greet's second run at another page.
+TEST(PluginHostFromDisk, LoadsPluginsOneBelowTheOtherAndCallsEach)
+{
+    const testing::ExampleModule& greet = testing::example_module("greet");
+    const testing::ExampleModule& primes = testing::example_module("primes");
+    const std::vector<DiskFile> files = {disk_file(drive_a, "GREET", greet.packed),
+                                         disk_file(drive_b, "PRIMES", primes.unpacked)};
+    const HostRun run = run_host(" GREET B:PRIMES GREET", files, "Ada\nBo\n");
+    ASSERT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
+    const unsigned greet_page = bdos_base / page_size - pages_needed(greet.packed);
+    const unsigned primes_page = greet_page - pages_needed(primes.unpacked);
+    const unsigned greet_again = primes_page - pages_needed(greet.packed);
+    EXPECT_EQ(run.output,
+              bdos_line + "host: GREET.DLL at page " + hex2(greet_page) + "\r\n" +
+                  "host: B:PRIMES.DLL at page " + hex2(primes_page) + "\r\n" +
+                  "host: GREET.DLL at page " + hex2(greet_again) + "\r\n" +
+                  page_line("greet", greet_page) + "Your name? Ada\r\nHello, Ada!\r\n" +
+                  "host: GREET.DLL returned after 9 service calls\r\n" +
+                  page_line("primes", primes_page) +
+                  "2 3 5 7 11 13 17 19 23 29 31 37 41 43 47 53 59 61 67 71 73 79 83 89 97\r\n" +
+                  "host: B:PRIMES.DLL returned 25 after 53 service calls\r\n" +
+                  page_line("greet", greet_again) + "Your name? Bo\r\nHello, Bo!\r\n" +
+                  "host: GREET.DLL returned after 8 service calls\r\n");
+}
+
+// A module too large for all memory below the BDOS: its header alone, the
+// unpacked form of 252 pages.
+Bytes too_large_module()
+{
+    constexpr std::uint16_t code = 0xE000;
+    constexpr std::uint16_t bmap = code / 8;
+    constexpr std::uint16_t size = code + bmap;
+    Bytes header = {0x4C,      0x30,        size & 0xFF, size >> 8, code & 0xFF,
+                    code >> 8, bmap & 0xFF, bmap >> 8,   0,         0};
+    return header;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string tail;
+    std::vector<DiskFile> files;
+    std::string output;
+};
+
+// Every way the host can be refused prints one line, the name and why,
+// and ends with a warm boot before any plugin runs.
+TEST(PluginHostFromDisk, EachRefusalPrintsItsLineAndRunsNoPlugin)
+{
+    const testing::ExampleModule& greet = testing::example_module("greet");
+    const DiskFile good = disk_file(drive_a, "GREET", greet.packed);
+    const std::string greet_loaded = "host: GREET.DLL at page " +
+                                     hex2(bdos_base / page_size - pages_needed(greet.packed)) +
+                                     "\r\n";
+    Bytes damaged = greet.packed;
+    damaged[damaged.size() / 2] ^= 0x01;
+    DiskFile unreadable = good;
+    unreadable.read_error_record = 1;
+    const std::string free_pages = std::to_string(bdos_base / page_size - host_end_page());
+    const RefusalCase cases[] = {
+        {"no name", "", {good}, "host: name the plugins: HOST NAME [NAME...]\r\n"},
+        {"blanks only", "   ", {good}, "host: name the plugins: HOST NAME [NAME...]\r\n"},
+        {"more than four", " GREET GREET GREET GREET GREET", {good}, "host: at most 4 plugins\r\n"},
+        {"a name too long", " GREET TOOLONGNAME", {good}, "host: TOOLONGNAME: not a file name\r\n"},
+        {"a wildcard", " GR*", {good}, "host: GR*: not a file name\r\n"},
+        {"not found",
+         " GREET NOSUCH",
+         {good},
+         bdos_line + greet_loaded + "host: NOSUCH.DLL: file not found\r\n"},
+        {"on another drive",
+         " B:GREET",
+         {good},
+         bdos_line + "host: B:GREET.DLL: file not found\r\n"},
+        {"damaged",
+         " BAD",
+         {disk_file(drive_a, "BAD", damaged)},
+         bdos_line + "host: BAD.DLL: the checksum does not hold\r\n"},
+        {"cut off",
+         " CUT",
+         {disk_file(drive_a, "CUT", Bytes(greet.packed.begin(), greet.packed.begin() + 140))},
+         bdos_line + "host: CUT.DLL: damaged: cut off or wrong length\r\n"},
+        {"not a module",
+         " TEXT",
+         {disk_file(drive_a, "TEXT", Bytes(300, 'x'))},
+         bdos_line + "host: TEXT.DLL: not a module\r\n"},
+        {"a read error", " GREET", {unreadable}, bdos_line + "host: GREET.DLL: read error\r\n"},
+        {"too large",
+         " BIG",
+         {disk_file(drive_a, "BIG", too_large_module())},
+         bdos_line + "host: BIG.DLL: too large for the memory given (252 pages needed, " +
+             free_pages + " free)\r\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = run_host(c.tail, c.files);
+        EXPECT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
+        EXPECT_EQ(run.output, c.output);
     }
 }
 

@@ -6,7 +6,8 @@
 # compared byte for byte with the module that BUILD_DIR's vorska and
 # tools/zmac build from the same source.  Also checks the package's
 # dependencies, its manual pages (rendered without a warning), that the
-# commands of a static build are static, and the installed examples Makefile.
+# commands of a static build are static, the installed examples Makefile and
+# the CP/M command VRUN.COM.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,9 +37,13 @@ bin=$root/usr/bin
 for file in bin/vorska bin/zmac share/man/man1/vorska.1.gz share/man/man1/zmac.1.gz \
             share/doc/vorska/README.md share/doc/vorska/CHANGELOG.md \
             share/doc/vorska/examples/Makefile share/doc/vorska/loader/vorska_load.a \
-            share/doc/vorska/loader/vorska_file.a share/doc/vorska/loader/vorska_fcb.a; do
+            share/doc/vorska/loader/vorska_file.a share/doc/vorska/loader/vorska_fcb.a \
+            share/doc/vorska/loader/vrun.a share/vorska/cpm/vrun.com; do
     [ -e "$root/usr/$file" ] || fail "the package lacks /usr/$file"
 done
+# VRUN.COM as the build assembled it.
+cmp -s "$root/usr/share/vorska/cpm/vrun.com" "$build/cpm/vrun.com" ||
+    fail "the package's vrun.com is not the build's cpm/vrun.com"
 
 for page in "$root"/usr/share/man/man1/*.1.gz; do
     warnings=$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)

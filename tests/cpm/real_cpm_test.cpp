@@ -414,5 +414,254 @@ INSTANTIATE_TEST_SUITE_P(Systems, PluginHostOnRealSystems,
                          ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3, CpmSystem::mpm2),
                          param_name);
 
+// ---- VRUN: module files loaded from disk ------------------------------------
+
+// The module of a source outside examples/, built as the examples are.
+ExampleModule module_of_source(const std::filesystem::path& path)
+{
+    ExampleModule module;
+    module.name = path.stem().string();
+    module.source = read_text(path);
+    module.image = assemble_at_page(module.source, 0);
+    module.unpacked = make_module(module.image, assemble_at_page(module.source, 1));
+    module.packed = pack(module.unpacked);
+    return module;
+}
+
+// The output lines of each of `exchanges` in a session's `lines`: those
+// between its command's line and the empty line before the next prompt.
+std::vector<std::vector<std::string>> outputs_of(CpmSystem system,
+                                                 const std::vector<std::string>& lines,
+                                                 const std::vector<Exchange>& exchanges)
+{
+    std::vector<std::vector<std::string>> outputs;
+    const std::string prompt = system_prompt(system);
+    std::size_t at = 0;
+    for (const Exchange& exchange : exchanges) {
+        const std::string command = exchange.command.substr(0, exchange.command.find('\r'));
+        while (at < lines.size() && lines[at] != prompt + command) {
+            ++at;
+        }
+        std::vector<std::string> output;
+        for (++at; at < lines.size() && !lines[at].starts_with(prompt); ++at) {
+            output.push_back(lines[at]);
+        }
+        if (!output.empty() && output.back().empty()) {
+            output.pop_back();
+        }
+        outputs.push_back(output);
+    }
+    return outputs;
+}
+
+// Pages of 256 bytes that `bytes` take, rounded up.
+unsigned pages_of(std::size_t bytes)
+{
+    return static_cast<unsigned>((bytes + page_size - 1) / page_size);
+}
+
+constexpr unsigned record_size = 128;  // CP/M's files are whole records
+// The pages of code of a module too large for every system's memory.
+constexpr unsigned huge_pages = 220;
+
+using VrunOnRealSystems = RealCpm;
+
+// One session of VRUN.COM: every example, packed (NAME.DLL) and unpacked
+// (NAME.UNP); the args module run as VRUN's module and as a COM with the
+// same arguments, which must show the same tail and FCBs; and every
+// failure, each with its line and the next command still running.
+TEST_P(VrunOnRealSystems, RunsModuleFilesAndRefusesBadOnesWithTheirLines)
+{
+    const CpmSystem system = GetParam();
+    const ExampleModule args = module_of_source(source_dir() / "tests/data/cpm/args.a");
+    Bytes damaged = example("hello").packed;
+    damaged[damaged.size() / 2] ^= 0x40;
+    const Bytes cut(example("life").packed.begin(),
+                    example("life").packed.begin() + static_cast<long>(2 * record_size + 1));
+    const Bytes huge =
+        pack(make_module(Bytes(huge_pages * page_size, 0), Bytes(huge_pages * page_size, 0)));
+    std::vector<CpmFile> files = {
+        {"vrun.com", read_file(VORSKA_VRUN)},
+        {"args.dll", args.packed},
+        {"args.com", form_of(args, "--com")},
+        {"bad.dll", damaged},
+        {"cut.dll", cut},
+        {"huge.dll", huge},
+        {"text.txt", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'u', 'l', 'e'}},
+        {"empty.dll", {}}};
+    for (const char* name : {"hello", "life", "monitor", "where"}) {
+        files.push_back({std::string(name) + ".dll", example(name).packed});
+        files.push_back({std::string(name) + ".unp", example(name).unpacked});
+    }
+
+    const Exchange hello{"c:vrun c:hello", {"Hello, world!"}};
+    Exchange life{"c:vrun c:life\rq", {}};
+    Exchange monitor{"c:vrun c:monitor", {}, {"h", "b 1d", "* 7b 2c", "t Vorska!", "w", "x"}, "> "};
+    life.output = test_machine_lines(form_of(example("life"), "--com"), life, "q");
+    monitor.output = test_machine_lines(form_of(example("monitor"), "--com"), monitor, "");
+    EXPECT_EQ(life.output.back(), "Stopped.");
+    Exchange life_unpacked = life;
+    life_unpacked.command = "c:vrun c:life.unp\rq";
+    Exchange monitor_unpacked = monitor;
+    monitor_unpacked.command = "c:vrun c:monitor.unp";
+    std::vector<Exchange> exchanges = {hello,
+                                       {"c:vrun c:hello.unp", hello.output},
+                                       life,
+                                       life_unpacked,
+                                       monitor,
+                                       monitor_unpacked,
+                                       {"c:vrun c:where", {}},
+                                       {"c:vrun c:where.unp", {}}};
+    const std::size_t first_args = exchanges.size();
+    // Tails that the three command interpreters parse alike.
+    for (const char* tail :
+         {"", " b:one two.c", " *.* a:x?.c*", "   lower Case  Words", " one two   ", "  "}) {
+        exchanges.push_back({std::string("c:args") + tail, {}});
+        exchanges.push_back({std::string("c:vrun c:args") + tail, {}});
+    }
+    const std::size_t first_failure = exchanges.size();
+    for (const Exchange& failure :
+         std::vector<Exchange>{{"c:vrun", {"Usage: VRUN [D:]NAME[.TYP] [ARGS]"}},
+                               {"c:vrun c:*.dll x", {"C:*.DLL: not a file name"}},
+                               {"c:vrun c:nothere", {"C:NOTHERE.DLL: file not found"}},
+                               {"c:vrun c:text.txt", {"C:TEXT.TXT: not a module"}},
+                               {"c:vrun c:empty", {"C:EMPTY.DLL: not a module"}},
+                               {"c:vrun c:bad", {"C:BAD.DLL: damaged: the checksum does not hold"}},
+                               {"c:vrun c:cut", {"C:CUT.DLL: damaged: cut off or wrong length"}},
+                               {"c:vrun c:huge", {}}}) {
+        exchanges.push_back(failure);
+        exchanges.push_back(hello);
+    }
+    const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
+    const auto outputs = outputs_of(system, lines, exchanges);
+    ASSERT_EQ(outputs.size(), exchanges.size());
+
+    // where, at the highest page whose loading fits below the page of the
+    // BDOS: exactly for the unpacked file (its records, rounded up to
+    // pages, are its pages); packed, within a page of it.
+    unsigned page = 0;
+    unsigned bdos = 0;
+    ASSERT_TRUE(where_told(lines, "c:vrun c:where.unp", page, bdos));
+    const unsigned limit = bdos / page_size;
+    const ExampleModule& where = example("where");
+    const std::size_t unpacked_records = (where.unpacked.size() + record_size - 1) / record_size;
+    EXPECT_EQ(page,
+              limit - pages_of(std::max(where.unpacked.size(), unpacked_records * record_size)));
+    exchanges[7].output = where_lines(page, bdos);
+    ASSERT_TRUE(where_told(lines, "c:vrun c:where", page, bdos));
+    EXPECT_LE(page, limit - pages_of(where.unpacked.size()));
+    EXPECT_GE(page + 1, limit - pages_of(where.unpacked.size()));
+    exchanges[6].output = where_lines(page, bdos);
+
+    // The args module as the command interpreter runs it as a COM and as
+    // VRUN runs its module file: the same tail and FCBs.  CP/M 2.2's
+    // command interpreter alone leaves in byte 15 of the FCB at 0x005C the
+    // record count of the extent it loaded the program from; VRUN clears
+    // bytes 12 to 15 of both FCBs, as CP/M 3 and MP/M II do.
+    for (std::size_t i = first_args; i < first_failure; i += 2) {
+        std::vector<std::string> native = outputs[i];
+        ASSERT_EQ(native.size(), 4U) << exchanges[i].command;
+        EXPECT_TRUE(native[0].starts_with("tail ")) << native[0];
+        if (system == CpmSystem::cpm22) {
+            native[1].replace(native[1].size() - 2, 2, "00");
+        }
+        exchanges[i].output = outputs[i];
+        exchanges[i + 1].output = native;
+    }
+    EXPECT_EQ(outputs[first_args + 3][1], "fcb1 02 4F 4E 45 20 20 20 20 20 20 20 20 00 00 00 00");
+    EXPECT_EQ(outputs[first_args + 3][2], "fcb2 00 54 57 4F 20 20 20 20 20 43 20 20 00 00 00 00");
+
+    // The huge module: the pages it needs, and what is free from VRUN's end
+    // to the BDOS: fewer pages than below the BDOS, VRUN being below them.
+    const std::size_t huge_at = exchanges.size() - 2;
+    ASSERT_EQ(outputs[huge_at].size(), 1U);
+    unsigned needed = 0;
+    unsigned free_pages = 0;
+    ASSERT_EQ(std::sscanf(outputs[huge_at][0].c_str(),
+                          "C:HUGE.DLL: too large for the memory given: %u pages needed, %u free",
+                          &needed, &free_pages),
+              2)
+        << outputs[huge_at][0];
+    EXPECT_EQ(needed, pages_of(huge_pages * page_size * 9 / 8));
+    EXPECT_LT(free_pages, limit - 1);
+    EXPECT_GT(free_pages, limit - 16);
+    exchanges[huge_at].output = outputs[huge_at];
+    // What README.md tells of the memory is what the system showed.
+    const std::string readme = read_text(source_dir() / "README.md");
+    const char* const pages_phrase[] = {" pages under CP/M 2.2", " under CP/M 3", " under MP/M II"};
+    const std::string phrase = std::to_string(free_pages) + pages_phrase[static_cast<int>(system)];
+    EXPECT_NE(readme.find(phrase), std::string::npos) << "README.md lacks \"" << phrase << "\"";
+    char lowest[32];
+    std::snprintf(lowest, sizeof lowest, "pages from 0x%02X00", limit - free_pages);
+    EXPECT_NE(readme.find(lowest), std::string::npos) << "README.md lacks \"" << lowest << "\"";
+    if (system == CpmSystem::cpm22) {
+        EXPECT_NE(readme.find("`" + outputs[huge_at][0] + "`"), std::string::npos)
+            << "README.md lacks " << outputs[huge_at][0];
+    }
+    for (Exchange& exchange : exchanges) {  // the typed key shows after the command
+        exchange.command = exchange.command.substr(0, exchange.command.find('\r'));
+    }
+    EXPECT_EQ(lines, expected_session(system, exchanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, VrunOnRealSystems,
+                         ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3, CpmSystem::mpm2),
+                         param_name);
+
+// The lines of the first code block after the heading `heading` of
+// README.md.
+std::vector<std::string> readme_block(const std::string& heading)
+{
+    std::vector<std::string> block;
+    std::istringstream in(read_text(source_dir() / "README.md"));
+    bool in_section = false;
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == heading) {
+            in_section = true;
+        } else if (in_section && line == "```") {
+            if (in_block) {
+                break;
+            }
+            in_block = true;
+        } else if (in_block) {
+            block.push_back(line);
+        }
+    }
+    return block;
+}
+
+// The session that README.md shows under "Loading modules from disk on
+// CP/M" is what CP/M 2.2 shows for its commands, with VRUN.COM, hello's
+// and where's modules and the args module on drive C.
+TEST(VrunReadmeSession, IsWhatCpm22Shows)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    const CpmSystem system = CpmSystem::cpm22;
+    const std::vector<std::string> shown = readme_block("## Loading modules from disk on CP/M");
+    ASSERT_GT(shown.size(), 2U);
+    EXPECT_EQ(shown.back(), "System halted");
+    std::vector<std::string> commands;
+    for (const std::string& line : shown) {
+        if (line.starts_with(system_prompt(system)) && line != "A>bye") {
+            commands.push_back(line.substr(std::string(system_prompt(system)).size()));
+        }
+    }
+    const std::vector<CpmFile> files = {
+        {"vrun.com", read_file(VORSKA_VRUN)},
+        {"hello.dll", example("hello").packed},
+        {"where.dll", example("where").packed},
+        {"args.dll", module_of_source(source_dir() / "tests/data/cpm/args.a").packed}};
+    const CpmRun run = run_cpm(system, files, session(system, commands));
+    ASSERT_TRUE(run.halted) << run.problem;
+    EXPECT_EQ(session_lines(system, run.console), shown);
+    const std::string size = std::to_string(files[0].bytes.size()) + " bytes";
+    EXPECT_NE(read_text(source_dir() / "README.md").find(size), std::string::npos)
+        << "README.md does not give VRUN.COM's size, " << size;
+}
+
 }  // namespace
 }  // namespace vorska::testing

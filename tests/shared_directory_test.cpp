@@ -616,6 +616,20 @@ TEST(SharedDirectory, KilledBuildLeavesTheNextOneRight)
     figure("killed_build_stages", where);
 }
 
+// The text of /proc/PID/stat, or "" when the process went meanwhile (a read
+// through a stream would throw then).
+std::string process_stat(const fs::path& path)
+{
+    char text[1024];
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return "";
+    }
+    const ssize_t got = ::read(descriptor, text, sizeof text - 1);
+    ::close(descriptor);
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
 // True when a process of the process group `group` is still alive (a
 // zombie is not: it has closed its descriptors).
 bool group_is_alive(pid_t group)
@@ -625,7 +639,7 @@ bool group_is_alive(pid_t group)
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        const std::string stat = read_text(entry.path() / "stat");
+        const std::string stat = process_stat(entry.path() / "stat");
         const std::size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos) {
             continue;

@@ -44,10 +44,11 @@ configure_and_build() {
     cmake --build "$top/$1" -j "$jobs"
 }
 
-# The demo builds vorska alone: it runs nothing else of the build.
+# The demo builds vorska and its zmac front end alone: it runs nothing else
+# of the build.
 demo() {
     configure build
-    cmake --build "$top/build" -j "$jobs" --target vorska
+    cmake --build "$top/build" -j "$jobs" --target vorska zmac
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp "$top/examples/hello/hello.a" "$work/"
@@ -55,7 +56,7 @@ demo() {
     # What README's quick start shows, command by command.
     echo "\$ vorska hello.a"
     status=0
-    PATH="$top/tools:$PATH" "$top/build/vorska" hello.a || status=$?
+    PATH="$top/build/tools:$PATH" "$top/build/vorska" hello.a || status=$?
     echo "\$ echo \"exit status \$?\""
     echo "exit status $status"
     echo "\$ od -A d -t x1 hello.dll | head -n 4"

@@ -153,7 +153,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--build", default=os.path.join(TOP, "build"))
-    parser.add_argument("--tools", default=os.path.join(TOP, "tools"),
+    parser.add_argument("--tools", default=os.path.join(TOP, "build", "tools"),
                         help="the directory of the zmac front end")
     parser.add_argument("--signals", default=",".join(SIGNALS),
                         help="the signals, by name, separated by commas")

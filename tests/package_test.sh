@@ -4,7 +4,7 @@
 # alone do a real build: the installed vorska and zmac first on a PATH that
 # holds nothing of the source tree, one example built with them, its module
 # compared byte for byte with the module that BUILD_DIR's vorska and
-# tools/zmac build from the same source.  Also checks the package's
+# zmac build from the same source.  Also checks the package's
 # dependencies, its manual pages (rendered without a warning), that the
 # commands of a static build are static, the installed examples Makefile and
 # the CP/M command VRUN.COM.
@@ -57,7 +57,7 @@ cache_on() {
     grep -q "^$1:BOOL=ON\$" "$build/CMakeCache.txt"
 }
 if cache_on VORSKA_STATIC && ! cache_on VORSKA_SANITIZE && ! cache_on VORSKA_FUZZ; then
-    for command in vorska vorska-examine vorska-check; do
+    for command in vorska vorska-examine vorska-check zmac; do
         [ -e "$bin/$command" ] || continue
         if readelf -lW "$bin/$command" | grep -q 'program interpreter'; then
             fail "the installed $command is not linked statically"
@@ -86,7 +86,7 @@ status=0
 grep -q '^Ok!$' "$scratch/installed.log" || fail "installed vorska printed no Ok!"
 
 status=0
-(cd "$scratch/reference" && PATH="$top/tools:$PATH" "$build/vorska" life.a >/dev/null 2>&1) || status=$?
+(cd "$scratch/reference" && PATH="$build/tools:$PATH" "$build/vorska" life.a >/dev/null 2>&1) || status=$?
 [ "$status" -eq 1 ] || fail "the build tree's vorska ended with $status, not 1"
 cmp "$scratch/installed/life.dll" "$scratch/reference/life.dll" ||
     fail "the installed build's module differs from the build tree's"

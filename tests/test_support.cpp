@@ -238,7 +238,8 @@ fs::path examine_binary()
 
 fs::path tools_dir()
 {
-    return source_dir() / "tools";
+    const char* dir = std::getenv(commands_variable);
+    return dir != nullptr && *dir != '\0' ? fs::path(dir) / "tools" : fs::path(VORSKA_TOOLS_DIR);
 }
 
 std::vector<fs::path> example_sources()

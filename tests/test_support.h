@@ -75,7 +75,9 @@ void write_script(const std::filesystem::path& dir, const std::string& name, std
 // memcheck run gives a dynamically linked build of its own).
 constexpr const char* commands_variable = "VORSKA_TEST_COMMANDS";
 
-// The project's source tree and the zmac front end.
+// The project's source tree, and the directory that holds the zmac front
+// end and nothing else: that of the build commands_variable names, else
+// the one built with the tests.
 std::filesystem::path source_dir();
 std::filesystem::path tools_dir();
 

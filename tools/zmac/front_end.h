@@ -1,0 +1,54 @@
+// The zmac front end over pasmo: "zmac FILE.a" assembles FILE.a into
+// FILE.bin, the raw image with the byte at the origin first, and FILE.lst,
+// its symbol table, both written whole or neither.  pasmo does not look at
+// the result of its writes, so it writes both into pipes that this process
+// reads and writes into temporary files with every write and close checked;
+// they are renamed into place once pasmo has succeeded.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorska::zmac {
+
+constexpr const char* program_name = "zmac";
+constexpr const char* usage_line = "usage: zmac FILE.a\n";
+// The assembler, found on PATH.
+constexpr const char* assembler_name = "pasmo";
+constexpr const char* image_suffix = ".bin";
+constexpr const char* listing_suffix = ".lst";
+// What a temporary file's name adds to the name of the output it becomes.
+constexpr const char* partial_suffix = ".part";
+
+constexpr int usage_status = 2;
+// An output that could not be written whole or put in place.
+constexpr int write_failure_status = 1;
+// pasmo could not be found, or found and not run (as the command
+// interpreter says it).
+constexpr int assembler_not_found_status = 127;
+constexpr int assembler_not_run_status = 126;
+// pasmo ended by a signal: this plus the signal's number.
+constexpr int signal_status_base = 128;
+
+// The files of one run: FILE.bin and FILE.lst for FILE.a (the name cut at
+// its last '.', or whole without one), and their temporary names.
+struct OutputNames {
+    std::string image;
+    std::string listing;
+    std::string partial_image;
+    std::string partial_listing;
+};
+
+// The output names for the source `source`.
+OutputNames output_names(std::string_view source);
+
+// The front end on its command line: removes earlier outputs, runs pasmo
+// (with -I $VORSKA_SOURCE_DIR when that is set and not empty), puts both
+// outputs in place when pasmo succeeded and both were written whole; gives
+// the exit status (pasmo's, or one of those above).  Ended by SIGHUP, SIGINT
+// or SIGTERM (unless ignored from the start), it ends pasmo, removes what it
+// wrote and ends by that signal.  Returns with those three blocked, so that
+// a run whose outputs are in place ends with status 0.
+int run_zmac(int argc, char** argv);
+
+}  // namespace vorska::zmac

@@ -12,11 +12,14 @@
 #      (bench/results/loader.md, bench/results/file_layer.md).
 #   7. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
 #      all processors' jobs at once (check_jobs.md, check_jobs.png).
+#   8. the zmac front end against pasmo alone, a build against two pasmo
+#      runs, vorska-check's processor time against 256 (front_end.md).
 # Writes bench/results/: summary.md (the figures against the targets),
 # scaling.png, and the raw data of every measurement.
 #
 #   bench/run.sh            (takes a few minutes; run it on an idle machine)
 #   bench/run.sh check-jobs (section 7 alone, leaving the other results)
+#   bench/run.sh front-end  (section 8 alone, leaving the other results)
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -266,16 +269,52 @@ check_jobs() {
     gnuplot -e "results='$results'" "$bench/check_jobs.gp"
 }
 
+# 8. The zmac front end at the assembler's own cost.  From each example's
+# directory, with its ORG set to #0000 (the low variant, as the build writes
+# it), the assembler as the command interpreter runs it, "sh -c 'pasmo --bin
+# X.a X.bin X.lst'", beside "sh -c 'zmac X.a'", a whole build "vorska X.a"
+# and, for hello, "vorska-check --all-pages X.a"; hyperfine -N, the commands
+# taking turns in rounds as in section 1.  -i because a complete build ends
+# with 1: front_end.py checks every run's status and writes front_end.md.
+front_end() {
+    for name in hello monitor; do
+        dir=$work/front_end/$name
+        mkdir -p "$dir"
+        prepare_variants "$dir" "$top/examples/$name/$name.a"
+        mv "$dir/1.a" "$dir/$name.a"
+        rm -f "$dir/2.a"
+        set -- -n pasmo "sh -c \"pasmo --bin $name.a $name.bin $name.lst\"" \
+            -n zmac "sh -c \"zmac $name.a\"" -n vorska "$build/vorska $name.a"
+        if [ "$name" = hello ]; then
+            set -- "$@" -n vorska-check "$build/vorska-check --all-pages $name.a"
+        fi
+        echo "== the zmac front end on $name.a, $rounds rounds of $runs runs"
+        round=1
+        while [ "$round" -le "$rounds" ]; do
+            (cd "$dir" && hyperfine -N -i --style none --warmup 2 --runs "$runs" \
+                --export-json "$results/front_end_$name.$round.json" "$@" >/dev/null)
+            round=$((round + 1))
+        done
+        test -s "$dir/$name.dll"
+    done
+    python3 "$bench/front_end.py" "$results"
+}
+
 "$top/dev.sh" install $packages
 build_programs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$results"
-PATH="$top/tools:$PATH"
+PATH="$build/tools:$PATH"
 export PATH
 if [ "${1:-}" = check-jobs ]; then
     rm -f "$results"/check_jobs.*
     check_jobs
+    exit 0
+fi
+if [ "${1:-}" = front-end ]; then
+    rm -f "$results"/front_end*
+    front_end
     exit 0
 fi
 rm -f "$results"/*
@@ -292,6 +331,7 @@ echo "== the Z80 loader (T-states on the test machine)"
 "$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
 "$build/bench/vorska_file_cost" >"$results/file_layer.md"
 check_jobs
+front_end
 python3 "$bench/report.py" "$results"
 gnuplot -e "results='$results'" "$bench/scaling.gp"
 rm -f "$results"/callgrind.*.out

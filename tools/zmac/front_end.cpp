@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "driver/common/assembler_command.h"
+#include "system/descriptor.h"
 
 extern char** environ;
 
@@ -179,24 +180,6 @@ void close_quietly(int& descriptor)
     }
 }
 
-// Writes all `size` bytes at `data` to `descriptor`; false with errno set
-// when a write fails.
-bool write_all(int descriptor, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // One output of the assembler: the pipe it writes into, the temporary file
 // it is copied into, the name the message gives it.
 struct Stream {
@@ -235,11 +218,9 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
             if (polled[i].fd < 0 || polled[i].revents == 0) {
                 continue;
             }
-            const ssize_t got = ::read(streams[i].pipe, chunk, sizeof chunk);
+            const long got = read_some(streams[i].pipe, chunk, sizeof chunk);
             if (got < 0) {
-                if (errno != EINTR && errno != EAGAIN) {
-                    failure = {streams[i].name, errno};
-                }
+                failure = {streams[i].name, errno};
             } else if (got == 0) {
                 close_quietly(streams[i].pipe);
                 --open;

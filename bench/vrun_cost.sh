@@ -51,15 +51,18 @@ cpmsim=$scratch/cpmsim/cpmsim
 [ -x "$cpmsim" ] || fail "no cpmsim after the build"
 library=$tree/cpmsim/disks/library
 
-# The modules, packed and unpacked, and their COMs.
+# The modules, packed and unpacked, and their COMs; zmac of the build tree
+# when it has one, else the source tree's.
+zmac_dir=$build/tools
+[ -x "$zmac_dir/zmac" ] || zmac_dir=$top/tools
 files=$scratch/files
 mkdir -p "$files" "$scratch/src"
 for name in $examples; do
     cp "$top/examples/$name/$name.a" "$scratch/src/"
-    (cd "$scratch/src" && PATH="$top/tools:$PATH" "$build/vorska" "$name.a" 0 >/dev/null) ||
+    (cd "$scratch/src" && PATH="$zmac_dir:$PATH" "$build/vorska" "$name.a" 0 >/dev/null) ||
         [ -f "$scratch/src/$name.dll" ] || fail "can't build $name unpacked"
     cp "$scratch/src/$name.dll" "$files/${name}u.dll"
-    (cd "$scratch/src" && PATH="$top/tools:$PATH" "$build/vorska" "$name.a" >/dev/null) ||
+    (cd "$scratch/src" && PATH="$zmac_dir:$PATH" "$build/vorska" "$name.a" >/dev/null) ||
         [ -f "$scratch/src/$name.dll" ] || fail "can't build $name"
     cp "$scratch/src/$name.dll" "$files/$name.dll"
     "$build/vorska-examine" --com -o "$files/$name.com" "$files/$name.dll" ||

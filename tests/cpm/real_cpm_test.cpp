@@ -663,5 +663,45 @@ TEST(VrunReadmeSession, IsWhatCpm22Shows)
         << "README.md does not give VRUN.COM's size, " << size;
 }
 
+// Under CP/M 3 a refused file sets the program return code: SUBMIT skips
+// the line after it that starts with ":", and runs such a line after a
+// module that ran.
+TEST(VrunOnCpm3, ARefusalSetsTheReturnCodeThatSubmitTests)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    const std::string script =
+        "c:vrun c:nothere\r\n:c:vrun c:hello\r\nc:vrun c:where\r\n:c:vrun c:hello\r\n\x1a";
+    const std::vector<CpmFile> files = {{"vrun.com", read_file(VORSKA_VRUN)},
+                                        {"hello.dll", example("hello").packed},
+                                        {"where.dll", example("where").packed},
+                                        {"t.sub", Bytes(script.begin(), script.end())}};
+    const CpmSystem system = CpmSystem::cpm3;
+    const CpmRun run =
+        run_cpm(system, files, {{"A>", "a:submit c:t\r"}, {"Hello, world!\r\n\r\nA>", "a:bye\r"}});
+    ASSERT_TRUE(run.halted) << run.problem << console_excerpt(system, run.console);
+    const std::vector<std::string> lines = session_lines(system, run.console);
+    unsigned page = 0;
+    unsigned bdos = 0;
+    ASSERT_TRUE(where_told(lines, "c:vrun c:where", page, bdos));
+    std::vector<std::string> expected = {"A>a:submit c:t",
+                                         "",
+                                         "A>c:vrun c:nothere",
+                                         "C:NOTHERE.DLL: file not found",
+                                         "",
+                                         "A>:c:vrun c:hello",
+                                         "A>c:vrun c:where"};
+    for (const std::string& line : where_lines(page, bdos)) {
+        expected.push_back(line);
+    }
+    for (const char* line :
+         {"", "A>:c:vrun c:hello", "Hello, world!", "", "A>a:bye", "", "System halted"}) {
+        expected.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 }  // namespace
 }  // namespace vorska::testing

@@ -542,7 +542,7 @@ TEST_P(VrunOnRealSystems, RunsModuleFilesAndRefusesBadOnesWithTheirLines)
     unsigned page = 0;
     unsigned bdos = 0;
     ASSERT_TRUE(where_told(lines, "c:vrun c:where.unp", page, bdos));
-    const unsigned limit = bdos / page_size;
+    const auto limit = static_cast<unsigned>(bdos / page_size);
     const ExampleModule& where = example("where");
     const std::size_t unpacked_records = (where.unpacked.size() + record_size - 1) / record_size;
     EXPECT_EQ(page,

@@ -22,6 +22,11 @@ struct Descriptor {
 // writes; false (errno set) on an error or a write that takes nothing.
 bool write_all(int fd, const void* data, std::size_t size);
 
+// The descriptor of this process, open for writing, that is the very file
+// `path` leads to (the same device and inode: /dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, or any other name of that file); -1 when there is none.
+int open_descriptor_of(const char* path);
+
 // Reads up to `size` bytes from `fd`, going on after EINTR: the number read,
 // 0 at the end, -1 (errno set) on an error.
 long read_some(int fd, void* data, std::size_t size);

@@ -10,13 +10,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace vorska {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::atomic<int> signals_taken{0};
 
@@ -46,8 +51,7 @@ bool is_asleep(pid_t tid)
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() &&
-           text[name_end + 2] == 'S';
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
 }
 
 // Waits until the thread `tid` sleeps, signals it, waits until it took the
@@ -149,6 +153,29 @@ TEST(DescriptorIo, ErrorsAndTheEndAreTold)
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(write_all(-1, "x", 1));
     EXPECT_EQ(errno, EBADF);
+}
+
+// Every name of a file this process holds open for writing leads to its
+// descriptor; a file held only for reading, or another file, to none.
+TEST(OpenDescriptorOf, FindsTheFileByAnyOfItsNames)
+{
+    testing::TempDir dir;
+    const fs::path held = dir.path / "held";
+    testing::write_text(held, "");
+    testing::write_text(dir.path / "read", "");
+    fs::create_hard_link(held, dir.path / "link");
+    const Descriptor writing(::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const Descriptor reading(::open((dir.path / "read").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(writing.fd >= 0 && reading.fd >= 0);
+    const int descriptor = writing.fd;
+    const std::string by_number = "/proc/self/fd/" + std::to_string(descriptor);
+    const std::string by_dev_fd = "/dev/fd/" + std::to_string(descriptor);
+    for (const std::string& name :
+         {held.string(), (dir.path / "link").string(), by_number, by_dev_fd}) {
+        EXPECT_EQ(open_descriptor_of(name.c_str()), descriptor) << name;
+    }
+    EXPECT_EQ(open_descriptor_of((dir.path / "read").c_str()), -1);
+    EXPECT_EQ(open_descriptor_of((dir.path / "missing").c_str()), -1);
 }
 
 }  // namespace

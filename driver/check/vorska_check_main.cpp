@@ -6,5 +6,6 @@
 int main(int argc, char** argv)
 {
     vorska::end_runs_cleanly("vorska-check");
+    vorska::fail_writes_past_file_size_limit();
     return vorska::run_vorska_check(argc, argv, stdout, stderr);
 }

@@ -16,8 +16,8 @@ constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
 // Spawn attributes that give the child the default actions of SIGINT and
-// SIGQUIT, no blocked signal and a process group of its own, destroyed on
-// every path.
+// SIGQUIT, SIGXFSZ's action as this process inherited it, no blocked signal
+// and a process group of its own, destroyed on every path.
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
     int error = posix_spawnattr_init(&attributes);
@@ -30,6 +30,11 @@ struct SpawnAttributes {
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGQUIT);
+        // This process ignores SIGXFSZ to see its own writes fail; the
+        // command gets the action this process was given.
+        if (!file_size_signal_inherited_ignored()) {
+            sigaddset(&defaults, SIGXFSZ);
+        }
         sigset_t none;
         sigemptyset(&none);
         error = posix_spawnattr_setsigdefault(&attributes, &defaults);

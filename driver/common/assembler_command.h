@@ -23,14 +23,15 @@ constexpr const char* source_dir_variable = "VORSKA_SOURCE_DIR";
 constexpr int shared_output = -1;
 
 // Starts `command` as "sh -c COMMAND" in the current directory with the
-// environment `environment`, the default actions of SIGINT and SIGQUIT, no
-// blocked signal and SIGTTOU ignored, in a process group of its own that an
-// interruption of this process stops (driver/common/interruption.h), its
-// standard output and standard error going to the descriptor `output` (the
-// caller keeps and closes it) or, for `shared_output`, to this process's;
-// the process id (also the group's), or -1 with errno set when it can't be
-// started.  SIGTTOU is ignored so that a command of a background group
-// writes to the terminal even under "stty tostop".
+// environment `environment`, the default actions of SIGINT and SIGQUIT,
+// SIGXFSZ's action as this process inherited it, no blocked signal and
+// SIGTTOU ignored, in a process group of its own that an interruption of
+// this process stops (driver/common/interruption.h), its standard output and
+// standard error going to the descriptor `output` (the caller keeps and
+// closes it) or, for `shared_output`, to this process's; the process id
+// (also the group's), or -1 with errno set when it can't be started.
+// SIGTTOU is ignored so that a command of a background group writes to the
+// terminal even under "stty tostop".
 pid_t start_command(const std::string& command, int output,
                     std::span<const std::string> environment);
 

@@ -1,6 +1,7 @@
 #include "driver/common/assembler_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/interruption.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -38,6 +40,41 @@ TEST(Command, RunsInTheCurrentDirectoryWithBothStreamsCaptured)
     EXPECT_EQ(fs::path(testing::read_text(dir.path / "where").substr(0, dir.path.string().size())),
               dir.path);
     EXPECT_EQ(wait_for_command(pid), -1);  // reaped once
+}
+
+// True when the command started now ignores SIGXFSZ, as its SigIgn mask in
+// /proc tells.
+bool command_ignores_file_size_signal()
+{
+    TempDir dir;
+    ScopedCurrentDir here(dir.path);
+    const pid_t pid = start_command("grep '^SigIgn:' /proc/$$/status >mask", shared_output,
+                                    testing::inherited_environment());
+    EXPECT_NE(pid, -1);
+    wait_for_command(pid);
+    const std::string line = testing::read_text(dir.path / "mask");
+    EXPECT_EQ(line.rfind("SigIgn:", 0), 0U) << line;
+    const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    return (mask >> (SIGXFSZ - 1) & 1) != 0;
+}
+
+// The commands of a run ignoring SIGXFSZ for its own writes get the action
+// the run was given: the default, or SIG_IGN when that was inherited.
+TEST(Command, GetsTheFileSizeSignalAsTheRunInheritedIt)
+{
+    struct sigaction original {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &original), 0);
+    for (const bool inherited_ignored : {false, true}) {
+        ::signal(SIGXFSZ, inherited_ignored ? SIG_IGN : SIG_DFL);
+        fail_writes_past_file_size_limit();
+        struct sigaction now {};
+        ::sigaction(SIGXFSZ, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN);
+        EXPECT_EQ(command_ignores_file_size_signal(), inherited_ignored);
+    }
+    ::sigaction(SIGXFSZ, &original, nullptr);
+    fail_writes_past_file_size_limit();
+    ::sigaction(SIGXFSZ, &original, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/common/interruption.h"
+#include "system/descriptor.h"
 #include "system/unique_name.h"
 
 namespace vorska {
@@ -101,6 +103,21 @@ bool open_output(const char* path, OutputFile& output)
         output.failure = with_reason("cannot open", EISDIR);
         return false;
     }
+    if (const int own = exists ? open_descriptor_of(path) : -1; own >= 0) {
+        // One of the caller's open files (the shell's redirection of
+        // standard output, say): what it holds before and after stays.
+        output.target = path;
+        const int descriptor = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+        output.stream = descriptor < 0 ? nullptr : ::fdopen(descriptor, "wb");
+        if (output.stream == nullptr) {
+            output.failure = with_reason("cannot open", errno);
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+            return false;
+        }
+        return true;
+    }
     if (exists && !S_ISREG(status.st_mode)) {
         output.target = path;
         output.stream = std::fopen(path, "wb");
@@ -123,17 +140,31 @@ bool open_output(const char* path, OutputFile& output)
     } else {
         output.target = dangling_target(path);
     }
+    // The new file is listed for an interruption to remove from the moment
+    // it exists: the termination signals wait meanwhile.
     int descriptor = -1;
-    for (int attempt = 0; attempt < max_name_attempts && descriptor < 0; ++attempt) {
-        output.temporary = candidate_name(output.target);
-        descriptor = ::open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            exists ? replacement_mode : new_file_mode);
-        if (descriptor < 0 && errno != EEXIST) {
-            break;
+    int error = 0;
+    {
+        const TerminationHeld held;
+        for (int attempt = 0; attempt < max_name_attempts && descriptor < 0; ++attempt) {
+            output.temporary = candidate_name(output.target);
+            if (!remove_if_interrupted(output.temporary)) {
+                error = ENOMEM;
+                break;
+            }
+            descriptor = ::open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                exists ? replacement_mode : new_file_mode);
+            error = errno;
+            if (descriptor < 0) {
+                keep_if_interrupted(output.temporary);
+            }
+            if (descriptor < 0 && error != EEXIST) {
+                break;
+            }
         }
     }
     if (descriptor < 0) {
-        output.failure = with_reason("cannot create a file beside it", errno);
+        output.failure = with_reason("cannot create a file beside it", error);
         output.temporary.clear();
         return false;
     }
@@ -174,6 +205,7 @@ bool commit_output(OutputFile& output)
         discard_output(output);
         return false;
     }
+    keep_if_interrupted(output.temporary);
     output.temporary.clear();
     return true;
 }
@@ -186,6 +218,7 @@ void discard_output(OutputFile& output)
     }
     if (!output.temporary.empty()) {
         ::unlink(output.temporary.c_str());
+        keep_if_interrupted(output.temporary);
         output.temporary.clear();
     }
 }

@@ -31,12 +31,15 @@ bool close_checked(std::FILE* file);
 bool write_whole_file(const char* path, const void* data, std::size_t size);
 
 // A file written whole before it takes the place of its target.  A target
-// that is a regular file or absent is written as a new file beside it (a
-// unique name, created exclusively, with the mode of the file it replaces)
-// that is renamed over it once complete and closed; a symbolic link is
-// followed and the file it leads to is replaced.  Anything else (a FIFO, a
-// device, /dev/stdout) is written straight into.  Going out of scope
-// without commit_output removes the new file and leaves the target as it was.
+// that is one of this process's open files (open_descriptor_of, system/descriptor.h) is written
+// through that descriptor, where it points, and nothing of it is replaced.
+// Otherwise a target that is a regular file or absent is written as a new
+// file beside it (a unique name, created exclusively, with the mode of the
+// file it replaces, removed by an interruption) that is renamed over it once
+// complete and closed; a symbolic link is followed and the file it leads to
+// is replaced.  Anything else (a FIFO, a device) is written straight into.
+// Going out of scope without commit_output removes the new file and leaves
+// the target as it was.
 struct OutputFile {
     OutputFile() = default;
     ~OutputFile();

@@ -221,6 +221,28 @@ TEST(WriteOutput, FileWithoutWritePermissionIsNotReplaced)
 }
 
 // An output given up, or gone out of scope, removes its new file.
+// Written through the descriptor where it points: what the file held before
+// and what is written after stay, and no file is made beside it.
+TEST(WriteOutput, IntoAFileThisProcessHoldsOpenAppends)
+{
+    TempDir dir;
+    const fs::path held = dir.path / "held";
+    write_text(held, "before\n");
+    const FilePtr writing(std::fopen(held.c_str(), "ab"));
+    ASSERT_TRUE(writing);
+    const std::string by_number = "/dev/fd/" + std::to_string(::fileno(writing.get()));
+    std::string failure;
+    ASSERT_TRUE(write_output(by_number.c_str(), new_bytes.data(), new_bytes.size(), failure))
+        << failure;
+    ASSERT_TRUE(write_bytes(writing.get(), "after\n", 6) && std::fflush(writing.get()) == 0);
+    const Bytes content = read_file(held);
+    const std::string before = "before\n";
+    EXPECT_EQ(std::string(content.begin(), content.begin() + 7), before);
+    EXPECT_EQ(Bytes(content.begin() + 7, content.end() - 6), new_bytes);
+    EXPECT_EQ(std::string(content.end() - 6, content.end()), "after\n");
+    EXPECT_EQ(file_names(dir.path), std::vector<std::string>{"held"});
+}
+
 TEST(OutputFile, UncommittedOutputLeavesNoTrace)
 {
     TempDir dir;

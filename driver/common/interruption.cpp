@@ -33,6 +33,9 @@ struct InterruptedLine {
 };
 InterruptedLine interrupted_lines[std::size(termination_signals)];
 
+// SIGXFSZ's action before this process ignored it.
+bool file_size_signal_was_ignored = true;
+
 const char* signal_name(int signal)
 {
     switch (signal) {
@@ -226,6 +229,22 @@ bool stop_if_interrupted(pid_t group)
 void forget_group(pid_t group)
 {
     take_off_held(interrupted_groups, group);
+}
+
+void fail_writes_past_file_size_limit()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction inherited {};
+    if (::sigaction(SIGXFSZ, &ignore, &inherited) == 0) {
+        file_size_signal_was_ignored = inherited.sa_handler == SIG_IGN;
+    }
+}
+
+bool file_size_signal_inherited_ignored()
+{
+    return file_size_signal_was_ignored;
 }
 
 }  // namespace vorska

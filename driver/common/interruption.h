@@ -59,4 +59,15 @@ bool stop_if_interrupted(pid_t group);
 // Takes the process group `group` off the list once its process has ended.
 void forget_group(pid_t group);
 
+// Ignores SIGXFSZ, so that a write past the file size limit (ulimit -f) fails
+// with EFBIG and takes the path of a full disk instead of ending the process.
+// Remembers whether it was ignored already, for
+// `file_size_signal_inherited_ignored`.
+void fail_writes_past_file_size_limit();
+
+// True when SIGXFSZ was ignored before `fail_writes_past_file_size_limit`
+// (or that was never called): the commands a run starts inherit SIGXFSZ's
+// default action otherwise.
+bool file_size_signal_inherited_ignored();
+
 }  // namespace vorska

@@ -1,5 +1,7 @@
 #include "driver/examine/examine.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,11 +18,25 @@ namespace {
 // The output file that stands for standard output.
 constexpr std::string_view standard_output_name = "-";
 
+// Why an output that is the module file itself is refused.
+constexpr const char* output_is_input_text =
+    "is the module file itself; give another output, so that the module stays";
+
 CpmForm cpm_form_of(ExamineMode mode)
 {
     return mode == ExamineMode::com   ? CpmForm::com
            : mode == ExamineMode::prl ? CpmForm::prl
                                       : CpmForm::rsx;
+}
+
+// True when the file `output` exists and is the file `input` (the same
+// device and inode: the same name, a link, /dev/stdout redirected to it).
+bool is_same_file(const std::string& input, const std::string& output)
+{
+    struct stat in {};
+    struct stat out {};
+    return ::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 }  // namespace
@@ -105,6 +121,14 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         }
         const bool writes = examine_mode_writes(options->mode);
         std::string write_error;
+        // The unpacked module may take the place of the packed one; nothing
+        // else replaces the module it is made of.
+        if (writes && options->mode != ExamineMode::unpack &&
+            options->output != standard_output_name && is_same_file(name, options->output)) {
+            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options->output.c_str(),
+                         output_is_input_text);
+            return examine_damaged;
+        }
         if (writes && status == examine_sound && options->output == standard_output_name) {
             write_bytes(out, written.data(), written.size());
         } else if (writes && status == examine_sound &&

@@ -5,6 +5,7 @@
 
 #include "driver/common/work_directory.h"
 #include "driver/common/work_files.h"
+#include "system/descriptor.h"
 
 namespace vorska {
 
@@ -16,6 +17,11 @@ bool is_work_or_module_file(const std::string& source_path, const std::string& m
 
 bool is_unwritable_module_path(const std::string& module_path)
 {
+    // One of this process's open files (vorska SOURCE >MODULE): the module
+    // would be written into the lines of the run.
+    if (open_descriptor_of(module_path.c_str()) >= 0) {
+        return true;
+    }
     std::error_code error;
     const std::filesystem::file_status link = std::filesystem::symlink_status(module_path, error);
     if (error || link.type() == std::filesystem::file_type::not_found) {

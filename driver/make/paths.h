@@ -12,9 +12,10 @@ namespace vorska {
 bool is_work_or_module_file(const std::string& source_path, const std::string& module_path);
 
 // True when `module_path` exists and is neither a regular file nor a symlink
-// to one or to nothing yet (a directory, FIFO, device, a link that loops):
-// no module goes there.  A dangling link is followed: the module is created
-// where it leads.
+// to one or to nothing yet (a directory, FIFO, device, a link that loops),
+// or is one of this process's open files (its standard output redirected
+// there): no module goes there.  A dangling link is followed: the module is
+// created where it leads.
 bool is_unwritable_module_path(const std::string& module_path);
 
 // Why the build refuses the source `source_path` before any file is

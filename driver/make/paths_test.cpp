@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/common/file_io.h"
 #include "test_support.h"
 
 namespace vorska {
@@ -50,6 +51,13 @@ TEST(ModulePath, OnlyARegularFileNothingOrALinkToEitherTakesAModule)
     std::filesystem::create_directory("dir.dll");
     ASSERT_EQ(mkfifo("fifo.dll", 0600), 0);
     std::filesystem::create_symlink("/dev/null", "device.dll");
+    // Files this process holds open: for writing (a redirected standard
+    // output, say) and only for reading.
+    write_text("held.dll", "output");
+    write_text("read.dll", "input");
+    const FilePtr held(std::fopen("held.dll", "ab"));
+    const FilePtr read(std::fopen("read.dll", "rb"));
+    ASSERT_TRUE(held && read);
     const struct {
         const char* path;
         bool refused;
@@ -57,6 +65,7 @@ TEST(ModulePath, OnlyARegularFileNothingOrALinkToEitherTakesAModule)
         {"new.dll", false},     {"old.dll", false},  {"link.dll", false},
         {"dangling.dll", false}, {"loop.dll", true},  {"dir.dll", true},  {"fifo.dll", true},
         {"device.dll", true},   {"/dev/null", true}, {"sub/new.dll", false},
+        {"held.dll", true},     {"read.dll", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_unwritable_module_path(c.path), c.refused) << c.path;

@@ -4,5 +4,6 @@
 int main(int argc, char** argv)
 {
     vorska::end_runs_cleanly();
+    vorska::fail_writes_past_file_size_limit();
     return vorska::run_vorska(argc, argv, stdout, stderr);
 }

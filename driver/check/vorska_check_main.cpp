@@ -7,5 +7,6 @@ int main(int argc, char** argv)
 {
     vorska::end_runs_cleanly("vorska-check");
     vorska::fail_writes_past_file_size_limit();
+    vorska::keep_job_control();
     return vorska::run_vorska_check(argc, argv, stdout, stderr);
 }

@@ -46,6 +46,7 @@ const char* signal_name(int signal)
     }
 }
 
+// The termination signals and SIGTSTP, whose handler reads the lists too.
 sigset_t termination_set()
 {
     sigset_t set;
@@ -53,6 +54,7 @@ sigset_t termination_set()
     for (const int signal : termination_signals) {
         sigaddset(&set, signal);
     }
+    sigaddset(&set, SIGTSTP);
     return set;
 }
 
@@ -229,6 +231,45 @@ bool stop_if_interrupted(pid_t group)
 void forget_group(pid_t group)
 {
     take_off_held(interrupted_groups, group);
+}
+
+void stop_run()
+{
+    const TerminationHeld held;
+    for (const pid_t group : interrupted_groups) {
+        ::kill(-group, SIGSTOP);
+    }
+    ::raise(SIGSTOP);
+    for (const pid_t group : interrupted_groups) {
+        ::kill(-group, SIGCONT);
+    }
+}
+
+namespace {
+
+// Only async-signal-safe calls; the lists can't be half changed, as the
+// termination signals are held while they change and this handler holds
+// them too.
+extern "C" void on_stop(int)
+{
+    const int saved_errno = errno;
+    stop_run();
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void keep_job_control()
+{
+    struct sigaction inherited {};
+    if (::sigaction(SIGTSTP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    action.sa_mask = termination_set();
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &action, nullptr);
 }
 
 void fail_writes_past_file_size_limit()

@@ -59,6 +59,17 @@ bool stop_if_interrupted(pid_t group);
 // Takes the process group `group` off the list once its process has ended.
 void forget_group(pid_t group);
 
+// Stops the whole run, as Ctrl-Z stops a job: every listed process group
+// first (SIGSTOP), then this process (SIGSTOP, which its shell sees); once
+// continued, continues the groups.  SIGTSTP, SIGTTIN and SIGTTOU sent to
+// this process do the same (`keep_job_control`).
+void stop_run();
+
+// Installs the handler that makes SIGTSTP (Ctrl-Z when this process holds
+// the terminal, or kill -TSTP) stop the run's commands with it; SIGTSTP
+// ignored from the start stays ignored.
+void keep_job_control();
+
 // Ignores SIGXFSZ, so that a write past the file size limit (ulimit -f) fails
 // with EFBIG and takes the path of a full disk instead of ending the process.
 // Remembers whether it was ignored already, for

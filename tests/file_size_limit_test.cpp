@@ -77,7 +77,7 @@ const LimitCase limit_cases[] = {
      large_module_source,
      8192,
      failed_build,
-     "",
+     "vorska: prog.dll: cannot write: File too large",
      "prog.dll",
      with(build_work, {"prog.a", "prog.dll"})},
     // 1.a is cut (the variants are longer than the source by their CRs).
@@ -87,7 +87,7 @@ const LimitCase limit_cases[] = {
      long_source,
      0,
      failed_build,
-     "",
+     "vorska: 1.a and 2.a: cannot write the work files: File too large",
      "prog.dll",
      {"1.a", "2.a", "prog.a", "prog.dll"}},
     // The check's private copy of the source is cut.

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "document_samples.h"
+#include "module/format.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +157,29 @@ TEST(DocumentSamples, FollowTheExamples)
     build_modules(changed.path);
     EXPECT_EQ(quick_start->text, transcript(*quick_start, prepared("examples/hello")));
     EXPECT_NE(quick_start->text, transcript(*quick_start, changed.path));
+}
+
+// README's table of the examples gives each module program's length and
+// pages as the assembler makes them.
+TEST(DocumentSamples, ExampleTableGivesTheLengths)
+{
+    const std::regex row(R"(^\| `examples/([a-z_-]+)` \|.*\| (\d+) bytes, (\d+) pages?)");
+    std::istringstream readme(read_text(source_dir() / "README.md"));
+    std::size_t rows = 0;
+    for (std::string line; std::getline(readme, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, row)) {
+            continue;
+        }
+        ++rows;
+        const std::string name = match[1];
+        const std::size_t length =
+            assemble_text(read_text(source_dir() / "examples" / name / (name + ".a"))).size();
+        EXPECT_EQ(std::to_string(length), match[2].str()) << "examples/" << name;
+        EXPECT_EQ(std::to_string((length + page_size - 1) / page_size), match[3].str())
+            << "examples/" << name;
+    }
+    EXPECT_GT(rows, 0U) << "README has no table of the examples with their lengths";
 }
 
 struct MarkerCase {

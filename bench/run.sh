@@ -8,9 +8,9 @@
 #      sizes against cp (Google Benchmark), and their peak memory;
 #   4. peak memory of a whole build;
 #   5. start-up of each command against an empty main of the same build.
-#   6. the Z80 loader's and its file layer's size and T-states
-#      (bench/results/loader.md, bench/results/file_layer.md), and with
-#      VORSKA_Z80PACK set, VRUN against a COM in cpmsim (vrun.md).
+#   6. the Z80 loader's, its file layer's and the plugin host's size and
+#      T-states (bench/results/loader.md, file_layer.md, plugin_host.md),
+#      and with VORSKA_Z80PACK set, VRUN against a COM in cpmsim (vrun.md).
 #   7. vorska-check --all-pages on the largest example with 1, 2, 4, 8 and
 #      all processors' jobs at once (check_jobs.md, check_jobs.png).
 #   8. the zmac front end against pasmo alone, a build against two pasmo
@@ -331,6 +331,7 @@ startup
 echo "== the Z80 loader (T-states on the test machine)"
 "$build/bench/vorska_loader_cost" "$build/bench/loader/at_4000.sym" >"$results/loader.md"
 "$build/bench/vorska_file_cost" >"$results/file_layer.md"
+"$build/bench/vorska_plugin_host_cost" "$build/bench/loader/host.com" >"$results/plugin_host.md"
 if [ -n "${VORSKA_Z80PACK:-}" ]; then
     echo "== VRUN against a COM (T-states in cpmsim)"
     sh "$bench/vrun_cost.sh" "$build" "$VORSKA_Z80PACK" >"$results/vrun.md"

@@ -532,6 +532,16 @@ TEST_P(VrunOnRealSystems, RunsModuleFilesAndRefusesBadOnesWithTheirLines)
         exchanges.push_back(failure);
         exchanges.push_back(hello);
     }
+    const std::size_t huge_at = exchanges.size() - 2;  // the last failure
+    // Under CP/M 3 an RSX in front of the BDOS: where's RSX attached to
+    // VRUN.COM by GENCOM is loaded below the BDOS with it, and the module
+    // must go below the RSX, whose address 0x0006 then holds.
+    const std::size_t under_rsx = exchanges.size() + 1;
+    if (system == CpmSystem::cpm3) {
+        files.push_back({"where.rsx", form_of(example("where_rsx"), "--rsx WHERE")});
+        exchanges.push_back({"a:gencom c:vrun c:where", {"", "GENCOM completed."}});
+        exchanges.push_back({"c:vrun c:where.unp", {}});
+    }
     const std::vector<std::string> lines = lines_of_session(system, files, exchanges);
     const auto outputs = outputs_of(system, lines, exchanges);
     ASSERT_EQ(outputs.size(), exchanges.size());
@@ -573,7 +583,6 @@ TEST_P(VrunOnRealSystems, RunsModuleFilesAndRefusesBadOnesWithTheirLines)
 
     // The huge module: the pages it needs, and what is free from VRUN's end
     // to the BDOS: fewer pages than below the BDOS, VRUN being below them.
-    const std::size_t huge_at = exchanges.size() - 2;
     ASSERT_EQ(outputs[huge_at].size(), 1U);
     unsigned needed = 0;
     unsigned free_pages = 0;
@@ -597,6 +606,17 @@ TEST_P(VrunOnRealSystems, RunsModuleFilesAndRefusesBadOnesWithTheirLines)
     if (system == CpmSystem::cpm22) {
         EXPECT_NE(readme.find("`" + outputs[huge_at][0] + "`"), std::string::npos)
             << "README.md lacks " << outputs[huge_at][0];
+    }
+    if (system == CpmSystem::cpm3) {
+        unsigned rsx_page = 0;
+        unsigned rsx = 0;
+        ASSERT_EQ(outputs[under_rsx].size(), 3U);
+        ASSERT_EQ(std::sscanf(outputs[under_rsx][0].c_str(), "where: page %x, BDOS at %x",
+                              &rsx_page, &rsx),
+                  2);
+        EXPECT_LT(rsx, bdos) << "no RSX in front of the BDOS";
+        EXPECT_EQ(rsx_page, rsx / page_size - 2);
+        exchanges[under_rsx].output = where_lines(rsx_page, rsx);
     }
     for (Exchange& exchange : exchanges) {  // the typed key shows after the command
         exchange.command = exchange.command.substr(0, exchange.command.find('\r'));

@@ -44,8 +44,9 @@
 ; runs: no name given ("host: name the plugins: HOST NAME [NAME...]"), more
 ; than plugins_max; a word that is not a file name, or a plugin that
 ; cannot be loaded: "host: ", the word or the plugin's name, ": " and
-; vorska_file's text, for "too large for the memory given" with the pages
-; needed and the pages free.
+; vorska_file's text, "damaged: " before the loader's codes 2 and 5 (as
+; VRUN words them), for "too large for the memory given" ": N pages
+; needed, M free".
 ;
 ; Memory: the host, its tables and its stack from 0x0100 to host_end; the
 ; plugins and the files vorska_file reads into the memory they are given,
@@ -250,6 +251,16 @@ failed_because:                 ; the name printed; A the error code
         ld      de,m_colon
         call    print_text
         pop     af
+        cp      vf_err_sizes    ; the loader's refusals of a file read whole
+        jr      z,fail_damaged
+        cp      vf_err_sum
+        jr      nz,fail_text
+fail_damaged:
+        push    af
+        ld      de,m_damaged
+        call    print_text
+        pop     af
+fail_text:
         push    af
         call    vorska_file_message
         call    print_text
@@ -477,11 +488,13 @@ m_calls:
 m_crlf: db      13, 10, "$"
 m_colon:
         db      ": $"
+m_damaged:
+        db      "damaged: $"
 m_needed:
-        db      " ($"
+        db      ": $"
 m_free: db      " pages needed, $"
 m_free_end:
-        db      " free)$"
+        db      " free$"
 
 plugin_count:
         db      0

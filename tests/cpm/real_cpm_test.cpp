@@ -402,10 +402,10 @@ TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
     };
     exchanges[1].output = {bdos_line, formatted("host: C:GREET.DLL at page %02X", greet_page),
                            "host: C:NOSUCH.DLL: file not found"};
-    exchanges[2].output = {bdos_line, "host: C:BAD.DLL: the checksum does not hold"};
+    exchanges[2].output = {bdos_line, "host: C:BAD.DLL: damaged: the checksum does not hold"};
     exchanges[3].output = {
-        bdos_line, formatted("host: C:BIG.DLL: too large for the memory given (252 pages needed, "
-                             "%u free)",
+        bdos_line, formatted("host: C:BIG.DLL: too large for the memory given: 252 pages needed, "
+                             "%u free",
                              bdos_page - host_end_page)};
     EXPECT_EQ(lines, expected_session(system, exchanges));
 }

@@ -327,11 +327,15 @@ TEST(PluginHostFromDisk, EachRefusalPrintsItsLineAndRunsNoPlugin)
         {"damaged",
          " BAD",
          {disk_file(drive_a, "BAD", damaged)},
-         bdos_line + "host: BAD.DLL: the checksum does not hold\r\n"},
+         bdos_line + "host: BAD.DLL: damaged: the checksum does not hold\r\n"},
         {"cut off",
          " CUT",
          {disk_file(drive_a, "CUT", Bytes(greet.packed.begin(), greet.packed.begin() + 140))},
          bdos_line + "host: CUT.DLL: damaged: cut off or wrong length\r\n"},
+        {"impossible sizes",
+         " ODD",
+         {disk_file(drive_a, "ODD", Bytes{0x4C, 0x30, 0x20, 0x01, 0x80, 0x00, 0x10, 0x00, 0, 0})},
+         bdos_line + "host: ODD.DLL: damaged: impossible sizes\r\n"},
         {"not a module",
          " TEXT",
          {disk_file(drive_a, "TEXT", Bytes(300, 'x'))},
@@ -340,8 +344,8 @@ TEST(PluginHostFromDisk, EachRefusalPrintsItsLineAndRunsNoPlugin)
         {"too large",
          " BIG",
          {disk_file(drive_a, "BIG", too_large_module())},
-         bdos_line + "host: BIG.DLL: too large for the memory given (252 pages needed, " +
-             free_pages + " free)\r\n"},
+         bdos_line + "host: BIG.DLL: too large for the memory given: 252 pages needed, " +
+             free_pages + " free\r\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);

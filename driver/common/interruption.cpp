@@ -239,7 +239,22 @@ void stop_run()
     for (const pid_t group : interrupted_groups) {
         ::kill(-group, SIGSTOP);
     }
-    ::raise(SIGSTOP);
+    // SIGTSTP at its default action, as a shell expects of a stopped job; in
+    // a process group no shell looks after (orphaned) the system discards it
+    // and the run goes on, as nothing could continue it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    struct sigaction handler {};
+    ::sigaction(SIGTSTP, &default_action, &handler);
+    sigset_t stop_signal;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGTSTP);
+    sigset_t mask;
+    ::sigprocmask(SIG_UNBLOCK, &stop_signal, &mask);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGTSTP, &handler, nullptr);
     for (const pid_t group : interrupted_groups) {
         ::kill(-group, SIGCONT);
     }

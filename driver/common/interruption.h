@@ -60,8 +60,8 @@ bool stop_if_interrupted(pid_t group);
 void forget_group(pid_t group);
 
 // Stops the whole run, as Ctrl-Z stops a job: every listed process group
-// first (SIGSTOP), then this process (SIGSTOP, which its shell sees); once
-// continued, continues the groups.  SIGTSTP, SIGTTIN and SIGTTOU sent to
+// first (SIGSTOP), then this process (SIGTSTP at its default action, which
+// its shell sees); once continued, continues the groups.  SIGTSTP, SIGTTIN and SIGTTOU sent to
 // this process do the same (`keep_job_control`).
 void stop_run();
 

@@ -51,10 +51,8 @@ cpmsim=$scratch/cpmsim/cpmsim
 [ -x "$cpmsim" ] || fail "no cpmsim after the build"
 library=$tree/cpmsim/disks/library
 
-# The modules, packed and unpacked, and their COMs; zmac of the build tree
-# when it has one, else the source tree's.
+# The modules, packed and unpacked, and their COMs; zmac of the build tree.
 zmac_dir=$build/tools
-[ -x "$zmac_dir/zmac" ] || zmac_dir=$top/tools
 files=$scratch/files
 mkdir -p "$files" "$scratch/src"
 for name in $examples; do

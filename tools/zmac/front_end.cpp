@@ -22,7 +22,7 @@ extern char** environ;
 namespace vorska::zmac {
 namespace {
 
-constexpr std::array<int, 3> ending_signals = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::array<int, 4> ending_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr int standard_error = 2;
 constexpr int highest_standard_descriptor = 2;

@@ -45,10 +45,10 @@ OutputNames output_names(std::string_view source);
 // The front end on its command line: removes earlier outputs, runs pasmo
 // (with -I $VORSKA_SOURCE_DIR when that is set and not empty), puts both
 // outputs in place when pasmo succeeded and both were written whole; gives
-// the exit status (pasmo's, or one of those above).  Ended by SIGHUP, SIGINT
-// or SIGTERM (unless ignored from the start), it ends pasmo, removes what it
-// wrote and ends by that signal.  Returns with those three blocked, so that
-// a run whose outputs are in place ends with status 0.
+// the exit status (pasmo's, or one of those above).  Ended by SIGHUP,
+// SIGINT, SIGQUIT or SIGTERM (unless ignored from the start), it ends pasmo,
+// removes what it wrote and ends by that signal.  Returns with those four
+// blocked, so that a run whose outputs are in place ends with status 0.
 int run_zmac(int argc, char** argv);
 
 }  // namespace vorska::zmac

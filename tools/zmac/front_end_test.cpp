@@ -298,12 +298,13 @@ std::string held_assembly(const StandIn& stand_in)
 }
 
 // Starts the front end on prog.a in `dir` with `stand_in` first on PATH and
-// its messages thrown away, HUP, INT, TERM and TSTP at their default actions
-// but `ignored` ignored from the start, in a process group of its own when
-// `own_group`.  The process id, or -1.
+// its messages thrown away (and no core file, which SIGQUIT would leave),
+// HUP, INT, QUIT, TERM and TSTP at their default actions but `ignored`
+// ignored from the start, in a process group of its own when `own_group`.
+// The process id, or -1.
 pid_t start_zmac(const fs::path& dir, const StandIn& stand_in, int ignored, bool own_group)
 {
-    const std::string line = "cd " + shell_quote(dir.string()) +
+    const std::string line = "ulimit -c 0; cd " + shell_quote(dir.string()) +
                              " && PATH=" + shell_quote(stand_in.bin.path.string()) +
                              ":\"$PATH\" exec " + zmac_binary() + " prog.a 2>/dev/null";
     const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
@@ -311,7 +312,7 @@ pid_t start_zmac(const fs::path& dir, const StandIn& stand_in, int ignored, bool
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGTSTP}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
         if (signal != ignored) {
             sigaddset(&defaults, signal);
         }
@@ -363,7 +364,8 @@ TEST_P(ZmacInterrupted, EndsTheAssemblerLeavesNothingAndEndsByTheSignal)
     EXPECT_EQ(file_names(dir.path), std::vector<std::string>{"prog.a"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ZmacInterrupted, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, ZmacInterrupted,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
                          [](const auto& param_info) {
                              return std::string(sigabbrev_np(param_info.param));
                          });

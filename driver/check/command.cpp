@@ -74,9 +74,8 @@ std::string help_text()
            std::to_string(check_not_run) + " the check could not run.\n";
 }
 
-}  // namespace
-
-bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error)
+// Reads `argv` into `options`: the usage error, or empty.
+std::string take_check_command_line(int argc, char** argv, CheckOptions& options)
 {
     static const option long_options[] = {
         {"all-pages", no_argument, nullptr, 'a'},
@@ -103,42 +102,45 @@ bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std:
             case 'j': {
                 const std::optional<unsigned> jobs = parse_number(optarg, decimal_base, max_jobs);
                 if (!jobs || *jobs == 0) {
-                    error = "jobs '" + std::string(optarg) + "' is not a number from 1 to " +
+                    return "jobs '" + std::string(optarg) + "' is not a number from 1 to " +
                             std::to_string(max_jobs);
-                    return false;
                 }
                 options.jobs = *jobs;
                 break;
             }
             case ':':
-                error = "option '-j' (--jobs) needs a number";
-                return false;
+                return "option '-j' (--jobs) needs a number";
             default:
-                error = refused_option(argv);
-                return false;
+                return refused_option(argv);
         }
     }
     if (options.help || options.version) {
-        return true;
+        return {};
     }
     if (optind >= argc) {
-        error = "no source given";
-        return false;
+        return "no source given";
     }
     options.source_path = argv[optind];
     for (int i = optind + 1; i < argc; ++i) {
         const std::optional<std::uint8_t> page = parse_page(argv[i]);
         if (!page) {
-            error = invalid_page_text(argv[i]);
-            return false;
+            return invalid_page_text(argv[i]);
         }
         options.pages.push_back(*page);
     }
     if (options.all_pages && !options.pages.empty()) {
-        error = "--all-pages and PAGE arguments exclude each other";
-        return false;
+        return "--all-pages and PAGE arguments exclude each other";
     }
-    return true;
+    return {};
+}
+
+}  // namespace
+
+ParsedCommandLine<CheckOptions> parse_check_command_line(int argc, char** argv)
+{
+    ParsedCommandLine<CheckOptions> parsed;
+    parsed.error = take_check_command_line(argc, argv, parsed.options);
+    return parsed;
 }
 
 int check_exit_status(CheckOutcome outcome)
@@ -156,13 +158,13 @@ int check_exit_status(CheckOutcome outcome)
 
 int run_vorska_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
-    CheckOptions options;
-    std::string error;
-    int status = check_not_run;
-    if (!parse_check_command_line(argc, argv, options, error)) {
-        print_usage_error(err, check_program_name, error);
+    const ParsedCommandLine<CheckOptions> parsed = parse_check_command_line(argc, argv);
+    if (!parsed.error.empty()) {
+        print_usage_error(err, check_program_name, parsed.error);
         return check_not_run;
     }
+    const CheckOptions& options = parsed.options;
+    int status = check_not_run;
     if (options.help) {
         std::fputs(help_text().c_str(), out);
         status = check_passed;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/check/runner.h"
+#include "driver/common/usage_error.h"
 
 namespace vorska {
 
@@ -16,9 +17,9 @@ constexpr int check_not_run = 2;  // usage, no source, no image from the assembl
 // The exit status of a check that ended in `outcome`.
 int check_exit_status(CheckOutcome outcome);
 
-// Parses the command line with getopt_long into `options`; false with a
-// message in `error` on a usage error.
-bool parse_check_command_line(int argc, char** argv, CheckOptions& options, std::string& error);
+// The options of `argv`, or the usage error that refuses them.  Uses
+// getopt_long and resets its state first.
+ParsedCommandLine<CheckOptions> parse_check_command_line(int argc, char** argv);
 
 // The whole command: options, --help, --version, the check, with the report
 // and help on `out` and messages on `err`; gives the exit status.

@@ -59,15 +59,14 @@ TEST(CheckCommandLine, ParsesOptionsSourceAndPages)
     };
     for (const ParseCase& c : cases) {
         testing::CommandLine line(check_program_name, c.args);
-        CheckOptions options;
-        std::string error;
         const std::string where = c.args.empty() ? "(none)" : c.args.front();
-        const bool ok = parse_check_command_line(line.argc(), line.argv(), options, error);
-        ASSERT_EQ(ok, c.ok) << where << ": " << error;
-        if (!ok) {
-            EXPECT_FALSE(error.empty()) << where;
+        const ParsedCommandLine<CheckOptions> parsed =
+            parse_check_command_line(line.argc(), line.argv());
+        ASSERT_EQ(parsed.error.empty(), c.ok) << where << ": " << parsed.error;
+        if (!c.ok) {
             continue;
         }
+        const CheckOptions& options = parsed.options;
         EXPECT_EQ(options.source_path, c.source) << where;
         EXPECT_EQ(options.pages, c.pages) << where;
         EXPECT_EQ(options.all_pages, c.all_pages) << where;

@@ -29,4 +29,9 @@ void print_usage_error(std::FILE* err, const char* program, const std::string& m
                  program);
 }
 
+std::string repeated_option_text(const char* long_name)
+{
+    return std::string("option '--") + long_name + "' is given more than once";
+}
+
 }  // namespace vorska

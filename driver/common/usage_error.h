@@ -1,11 +1,24 @@
-// What the getopt commands (vorska-examine, vorska-check) say of a command
-// line they refuse, in the same words.
+// The one shape of the three command-line parsers, and what the getopt
+// commands (vorska-examine, vorska-check) say of a command line they
+// refuse, in the same words.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 namespace vorska {
+
+// What a parser makes of a command line: the options it asks for, or the
+// usage error that refuses it.
+template <typename Options>
+struct ParsedCommandLine {
+    Options options;    // what the line asks for; meaningful when `error` is empty
+    std::string error;  // why the line is refused: one line, without the program name
+};
+
+// The message for an option given twice that may be given once:
+// "option '--NAME' is given more than once".
+std::string repeated_option_text(const char* long_name);
 
 // The message for the option getopt_long has just refused (it returned '?'),
 // read from `argv`, optind and optopt: "unknown option '-x'" (also inside a

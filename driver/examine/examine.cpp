@@ -43,18 +43,17 @@ bool is_same_file(const std::string& input, const std::string& output)
 
 int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_is_terminal)
 {
-    std::string usage_error;
-    const std::optional<ExamineOptions> options =
-        parse_examine_command_line(argc, argv, usage_error);
-    if (!options) {
-        print_usage_error(err, examine_program_name, usage_error);
+    const ParsedCommandLine<ExamineOptions> parsed = parse_examine_command_line(argc, argv);
+    if (!parsed.error.empty()) {
+        print_usage_error(err, examine_program_name, parsed.error);
         return examine_usage_error;
     }
+    const ExamineOptions& options = parsed.options;
     int status = examine_sound;
-    const std::string& name = options->input;
-    if (options->mode == ExamineMode::help) {
+    const std::string& name = options.input;
+    if (options.mode == ExamineMode::help) {
         std::fputs(examine_usage_text().c_str(), out);
-    } else if (options->mode == ExamineMode::version) {
+    } else if (options.mode == ExamineMode::version) {
         std::fprintf(out, "%s %s\n", examine_program_name, VORSKA_VERSION);
     } else {
         Bytes file;
@@ -86,7 +85,7 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         }
         std::string text;
         Bytes written;
-        switch (options->mode) {
+        switch (options.mode) {
             case ExamineMode::map:
                 text = format_map(name, reading, out_is_terminal);
                 break;
@@ -97,7 +96,7 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
                 written = reading.unpacked;
                 break;
             case ExamineMode::relocate:
-                if (!reading.error && !relocate_module(reading.unpacked, options->page, written)) {
+                if (!reading.error && !relocate_module(reading.unpacked, options.page, written)) {
                     std::fprintf(err, "%s: %s: out of memory\n", examine_program_name,
                                  name.c_str());
                     return examine_damaged;
@@ -107,8 +106,8 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
             case ExamineMode::prl:
             case ExamineMode::rsx: {
                 std::string form_error;
-                if (!reading.error && !write_cpm_form(cpm_form_of(options->mode), reading.unpacked,
-                                                      options->rsx_name, written, form_error)) {
+                if (!reading.error && !write_cpm_form(cpm_form_of(options.mode), reading.unpacked,
+                                                      options.rsx_name, written, form_error)) {
                     std::fprintf(err, "%s: %s: %s\n", examine_program_name, name.c_str(),
                                  form_error.c_str());
                     return examine_damaged;
@@ -119,22 +118,22 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
                 text = format_report(name, file, reading);
                 break;
         }
-        const bool writes = examine_mode_writes(options->mode);
+        const bool writes = examine_mode_writes(options.mode);
         std::string write_error;
         // The unpacked module may take the place of the packed one; nothing
         // else replaces the module it is made of.
-        if (writes && options->mode != ExamineMode::unpack &&
-            options->output != standard_output_name && is_same_file(name, options->output)) {
-            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options->output.c_str(),
+        if (writes && options.mode != ExamineMode::unpack &&
+            options.output != standard_output_name && is_same_file(name, options.output)) {
+            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options.output.c_str(),
                          output_is_input_text);
             return examine_damaged;
         }
-        if (writes && status == examine_sound && options->output == standard_output_name) {
+        if (writes && status == examine_sound && options.output == standard_output_name) {
             write_bytes(out, written.data(), written.size());
         } else if (writes && status == examine_sound &&
-                   !write_output(options->output.c_str(), written.data(), written.size(),
+                   !write_output(options.output.c_str(), written.data(), written.size(),
                                  write_error)) {
-            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options->output.c_str(),
+            std::fprintf(err, "%s: %s: %s\n", examine_program_name, options.output.c_str(),
                          write_error.c_str());
             status = examine_damaged;
         }

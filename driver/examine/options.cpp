@@ -2,6 +2,9 @@
 
 #include <getopt.h>
 
+#include <iterator>
+#include <optional>
+
 #include "driver/common/usage_error.h"
 #include "driver/examine/cpm_forms.h"
 #include "module/format.h"
@@ -13,6 +16,133 @@ namespace {
 constexpr int option_com = 256;
 constexpr int option_prl = 257;
 constexpr int option_rsx = 258;
+constexpr int option_json = 259;
+
+// An option that chooses the mode, with its long name.
+struct ModeOption {
+    int code;  // what getopt_long gives for it
+    ExamineMode mode;
+    const char* name;
+};
+
+constexpr ModeOption mode_options[] = {
+    {'m', ExamineMode::map, "map"},          {option_json, ExamineMode::json, "json"},
+    {'u', ExamineMode::unpack, "unpack"},    {'r', ExamineMode::relocate, "relocate"},
+    {option_com, ExamineMode::com, "com"},   {option_prl, ExamineMode::prl, "prl"},
+    {option_rsx, ExamineMode::rsx, "rsx"},
+};
+
+constexpr const char* output_option_name = "output";
+
+const option long_options[] = {
+    {"map", no_argument, nullptr, 'm'},
+    {"json", no_argument, nullptr, option_json},
+    {"unpack", no_argument, nullptr, 'u'},
+    {"relocate", required_argument, nullptr, 'r'},
+    {output_option_name, required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"com", no_argument, nullptr, option_com},
+    {"prl", no_argument, nullptr, option_prl},
+    {"rsx", required_argument, nullptr, option_rsx},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr const char* short_options = ":mur:o:hV";
+
+// What the options read so far have given.
+struct OptionsSeen {
+    const ModeOption* mode = nullptr;  // the option that chose the mode
+    bool output = false;               // -o OUT
+};
+
+// "give only one of --map, --json, ... and --rsx", from the table.
+std::string one_mode_only_text()
+{
+    std::string text = "give only one of";
+    for (const ModeOption& option : mode_options) {
+        text += &option == &mode_options[0] ? " --" : &option == std::end(mode_options) - 1 ? " and --" : ", --";
+        text += option.name;
+    }
+    return text;
+}
+
+// Takes the mode option `given` with its argument; the usage error, or empty.
+std::string take_mode(const ModeOption& given, ExamineOptions& options, OptionsSeen& seen)
+{
+    if (seen.mode == &given) {
+        return repeated_option_text(given.name);
+    }
+    if (seen.mode != nullptr) {
+        return one_mode_only_text();
+    }
+    if (given.mode == ExamineMode::relocate) {
+        const std::optional<std::uint8_t> page = parse_page(optarg);
+        if (!page) {
+            return invalid_page_text(optarg);
+        }
+        options.page = *page;
+    }
+    if (given.mode == ExamineMode::rsx) {
+        options.rsx_name = optarg;  // checked with the module: a refusal, not a usage error
+    }
+    seen.mode = &given;
+    options.mode = given.mode;
+    return {};
+}
+
+// Takes the option `code` that getopt_long gave; the usage error, or empty.
+std::string take_option(int code, char* const* argv, ExamineOptions& options, OptionsSeen& seen)
+{
+    for (const ModeOption& mode : mode_options) {
+        if (mode.code == code) {
+            return take_mode(mode, options, seen);
+        }
+    }
+    switch (code) {
+        case 'o':
+            if (seen.output) {
+                return repeated_option_text(output_option_name);
+            }
+            if (*optarg == '\0') {
+                return "the file name of -o OUT is empty";
+            }
+            seen.output = true;
+            options.output = optarg;
+            return {};
+        case 'h':
+            options.mode = ExamineMode::help;
+            return {};
+        case 'V':
+            options.mode = ExamineMode::version;
+            return {};
+        case ':':
+            return std::string("option '") + argv[optind - 1] + "' needs an argument";
+        default:
+            return refused_option(argv);
+    }
+}
+
+// The operands after the options, and whether -o goes with the mode; the
+// usage error, or empty.
+std::string take_operands(int argc, char* const* argv, ExamineOptions& options,
+                          const OptionsSeen& seen)
+{
+    if (optind >= argc) {
+        return "no module file given";
+    }
+    if (argc - optind > 1) {
+        return std::string("one module file at a time; '") + argv[optind + 1] +
+               "' is one too many";
+    }
+    options.input = argv[optind];
+    if (examine_mode_writes(options.mode) && !seen.output) {
+        return "--unpack, --relocate, --com, --prl and --rsx need -o OUT";
+    }
+    if (!examine_mode_writes(options.mode) && seen.output) {
+        return "-o OUT goes with --unpack, --relocate, --com, --prl or --rsx";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -24,7 +154,7 @@ std::string examine_usage_text()
            "\n"
            "  -m, --map             hex dump of the code image with the relocated bytes\n"
            "                        marked, and the number of relocated bytes of each page\n"
-           "  -j, --json            the report as one JSON object\n"
+           "      --json            the report as one JSON object\n"
            "  -u, --unpack          write the unpacked module file to OUT\n"
            "  -r, --relocate=PAGE   write the code image relocated to origin PAGE*" +
            std::to_string(page_size) +
@@ -62,106 +192,22 @@ bool examine_mode_writes(ExamineMode mode)
            mode == ExamineMode::com || mode == ExamineMode::prl || mode == ExamineMode::rsx;
 }
 
-std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
-                                                         std::string& error)
+ParsedCommandLine<ExamineOptions> parse_examine_command_line(int argc, char* const* argv)
 {
-    static const option long_options[] = {
-        {"map", no_argument, nullptr, 'm'},
-        {"json", no_argument, nullptr, 'j'},
-        {"unpack", no_argument, nullptr, 'u'},
-        {"relocate", required_argument, nullptr, 'r'},
-        {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"com", no_argument, nullptr, option_com},
-        {"prl", no_argument, nullptr, option_prl},
-        {"rsx", required_argument, nullptr, option_rsx},
-        {nullptr, 0, nullptr, 0},
-    };
-    ExamineOptions options;
-    bool mode_given = false;
-    bool output_given = false;
+    ParsedCommandLine<ExamineOptions> parsed;
+    OptionsSeen seen;
     optind = 0;  // start afresh on every call
     opterr = 0;
-    for (;;) {
-        const int c = getopt_long(argc, argv, ":mjur:o:hV", long_options, nullptr);
-        if (c == -1) {
-            break;
+    for (int code = 0; (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+        parsed.error = take_option(code, argv, parsed.options, seen);
+        const bool asks_no_file = parsed.options.mode == ExamineMode::help ||
+                                  parsed.options.mode == ExamineMode::version;
+        if (!parsed.error.empty() || asks_no_file) {
+            return parsed;
         }
-        ExamineMode mode = options.mode;
-        switch (c) {
-            case 'm':
-                mode = ExamineMode::map;
-                break;
-            case 'j':
-                mode = ExamineMode::json;
-                break;
-            case 'u':
-                mode = ExamineMode::unpack;
-                break;
-            case 'r': {
-                const std::optional<std::uint8_t> page = parse_page(optarg);
-                if (!page) {
-                    error = invalid_page_text(optarg);
-                    return std::nullopt;
-                }
-                options.page = *page;
-                mode = ExamineMode::relocate;
-                break;
-            }
-            case option_com:
-                mode = ExamineMode::com;
-                break;
-            case option_prl:
-                mode = ExamineMode::prl;
-                break;
-            case option_rsx:
-                options.rsx_name = optarg;  // checked with the module: a refusal, not a usage error
-                mode = ExamineMode::rsx;
-                break;
-            case 'o':
-                options.output = optarg;
-                output_given = true;
-                continue;
-            case 'h':
-                options.mode = ExamineMode::help;
-                return options;
-            case 'V':
-                options.mode = ExamineMode::version;
-                return options;
-            case ':':
-                error = std::string("option '") + argv[optind - 1] + "' needs an argument";
-                return std::nullopt;
-            default:
-                error = refused_option(argv);
-                return std::nullopt;
-        }
-        if (mode_given) {
-            error = "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx";
-            return std::nullopt;
-        }
-        mode_given = true;
-        options.mode = mode;
     }
-    if (optind >= argc) {
-        error = "no module file given";
-        return std::nullopt;
-    }
-    if (argc - optind > 1) {
-        error =
-            std::string("one module file at a time; '") + argv[optind + 1] + "' is one too many";
-        return std::nullopt;
-    }
-    options.input = argv[optind];
-    if (examine_mode_writes(options.mode) && (!output_given || options.output.empty())) {
-        error = "--unpack, --relocate, --com, --prl and --rsx need -o OUT";
-        return std::nullopt;
-    }
-    if (!examine_mode_writes(options.mode) && output_given) {
-        error = "-o OUT goes with --unpack, --relocate, --com, --prl or --rsx";
-        return std::nullopt;
-    }
-    return options;
+    parsed.error = take_operands(argc, argv, parsed.options, seen);
+    return parsed;
 }
 
 }  // namespace vorska

@@ -8,6 +8,7 @@
 
 #include "driver/common/page_argument.h"
 #include "driver/common/program_names.h"
+#include "driver/common/usage_error.h"
 
 namespace vorska {
 
@@ -30,10 +31,9 @@ struct ExamineOptions {
 // True for the modes that write a file to -o OUT.
 bool examine_mode_writes(ExamineMode mode);
 
-// The options of `argv`, or nothing with the reason in `error` (one line,
-// without the program name).  Uses getopt_long and resets its state first.
-std::optional<ExamineOptions> parse_examine_command_line(int argc, char* const* argv,
-                                                         std::string& error);
+// The options of `argv`, or the usage error that refuses them.  Uses
+// getopt_long and resets its state first.
+ParsedCommandLine<ExamineOptions> parse_examine_command_line(int argc, char* const* argv);
 
 // The help of the command, its figures and names taken from where they are
 // defined.

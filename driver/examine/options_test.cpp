@@ -23,11 +23,13 @@ TEST(ExamineCommandLine, ModesAndOperands)
         std::string input;
         std::string output;
         int page;
+        std::string rsx_name = "";
     };
     const Case cases[] = {
         {{"m.dll"}, ExamineMode::report, "m.dll", "", 0},
         {{"--map", "m.dll"}, ExamineMode::map, "m.dll", "", 0},
-        {{"m.dll", "-j"}, ExamineMode::json, "m.dll", "", 0},
+        {{"m.dll", "--json"}, ExamineMode::json, "m.dll", "", 0},
+        {{"--rsx=Where", "-o", "-", "m.dll"}, ExamineMode::rsx, "m.dll", "-", 0, "Where"},
         {{"--unpack", "-o", "out", "m.dll"}, ExamineMode::unpack, "m.dll", "out", 0},
         {{"--relocate=0x10", "-o", "out", "m.dll"}, ExamineMode::relocate, "m.dll", "out", 16},
         {{"-r", "#20", "--output=o", "--", "-m.dll"}, ExamineMode::relocate, "-m.dll", "o", 32},
@@ -36,13 +38,14 @@ TEST(ExamineCommandLine, ModesAndOperands)
     };
     for (const Case& c : cases) {
         testing::CommandLine arguments(examine_program_name, c.words);
-        std::string error;
-        const auto options = parse_examine_command_line(arguments.argc(), arguments.argv(), error);
-        ASSERT_TRUE(options) << c.words[0] << ": " << error;
-        EXPECT_EQ(options->mode, c.mode) << c.words[0];
-        EXPECT_EQ(options->input, c.input) << c.words[0];
-        EXPECT_EQ(options->output, c.output) << c.words[0];
-        EXPECT_EQ(options->page, c.page) << c.words[0];
+        const ParsedCommandLine<ExamineOptions> parsed =
+            parse_examine_command_line(arguments.argc(), arguments.argv());
+        ASSERT_EQ(parsed.error, "") << c.words[0];
+        EXPECT_EQ(parsed.options.mode, c.mode) << c.words[0];
+        EXPECT_EQ(parsed.options.input, c.input) << c.words[0];
+        EXPECT_EQ(parsed.options.output, c.output) << c.words[0];
+        EXPECT_EQ(parsed.options.page, c.page) << c.words[0];
+        EXPECT_EQ(parsed.options.rsx_name, c.rsx_name) << c.words[0];
     }
 }
 
@@ -54,8 +57,19 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
         {{"--map", "--json", "m.dll"},
          "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx"},
         {{"--unpack", "m.dll"}, "--unpack, --relocate, --com, --prl and --rsx need -o OUT"},
-        {{"-r", "1", "-o", "", "m.dll"},
-         "--unpack, --relocate, --com, --prl and --rsx need -o OUT"},
+        // An -o that is given, but empty, or given twice.
+        {{"-r", "1", "-o", "", "m.dll"}, "the file name of -o OUT is empty"},
+        {{"--map", "--output=", "m.dll"}, "the file name of -o OUT is empty"},
+        {{"-u", "-o", "a", "-o", "b", "m.dll"}, "option '--output' is given more than once"},
+        // The same mode twice is named as such; two modes are one too many.
+        {{"--rsx", "A", "--rsx", "B", "-o", "out", "m.dll"}, "option '--rsx' is given more than once"},
+        {{"-r", "1", "--relocate=2", "-o", "out", "m.dll"},
+         "option '--relocate' is given more than once"},
+        {{"-m", "--map", "m.dll"}, "option '--map' is given more than once"},
+        {{"--rsx", "A", "--com", "-o", "out", "m.dll"},
+         "give only one of --map, --json, --unpack, --relocate, --com, --prl and --rsx"},
+        // -j is vorska-check's --jobs; vorska-examine's JSON is --json alone.
+        {{"-j", "m.dll"}, "unknown option '-j'"},
         {{"-o", "out", "m.dll"}, "-o OUT goes with --unpack, --relocate, --com, --prl or --rsx"},
         {{"--bogus", "m.dll"}, "unknown option '--bogus'"},
         {{"-x", "m.dll"}, "unknown option '-x'"},

@@ -60,15 +60,16 @@ std::optional<std::string> origin_stays_text(const OrgLine& org)
 
 }  // namespace
 
-std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv)
+ParsedCommandLine<BuildOptions> parse_build_command_line(int argc, const char* const* argv)
 {
+    ParsedCommandLine<BuildOptions> parsed;
     if (argc < 2 || argv[1] == nullptr) {
-        return std::nullopt;
+        parsed.error = "no source given";
+        return parsed;
     }
-    BuildOptions options;
-    options.source_path = argv[1];
-    options.pack = !(argc >= 3 && std::string_view(argv[2]) == no_pack_argument);
-    return options;
+    parsed.options.source_path = argv[1];
+    parsed.options.pack = !(argc >= 3 && std::string_view(argv[2]) == no_pack_argument);
+    return parsed;
 }
 
 std::string module_file_name(std::string_view source_path)
@@ -205,13 +206,13 @@ int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err)
 
 int run_vorska(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
 {
-    const std::optional<BuildOptions> options = parse_command_line(argc, argv);
-    if (!options) {
+    const ParsedCommandLine<BuildOptions> parsed = parse_build_command_line(argc, argv);
+    if (!parsed.error.empty()) {
         std::fputs(usage_text, out);
         std::fflush(out);
         return build_failed;
     }
-    const int status = run_build(*options, out, err);
+    const int status = run_build(parsed.options, out, err);
     std::fflush(out);
     return status;
 }

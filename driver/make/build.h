@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/common/usage_error.h"
+
 namespace vorska {
 
 struct BuildOptions {
@@ -17,8 +19,9 @@ struct BuildOptions {
 constexpr int build_succeeded = 1;
 constexpr int build_failed = 0;
 
-// The options of `argv`, or nothing when there is no first argument.
-std::optional<BuildOptions> parse_command_line(int argc, const char* const* argv);
+// The options of `argv`, or the usage error "no source given" when there is
+// no first argument.
+ParsedCommandLine<BuildOptions> parse_build_command_line(int argc, const char* const* argv);
 
 // `source_path` cut at the first "." of its file name part, with ".dll"
 // appended.

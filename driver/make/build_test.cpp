@@ -61,11 +61,11 @@ TEST_P(CommandLine, OnlyExactlyZeroTurnsPackingOff)
 {
     std::vector<const char*> argv = {"vorska", "game.a"};
     argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    const std::optional<BuildOptions> options =
-        parse_command_line(static_cast<int>(argv.size()), argv.data());
-    ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(options->source_path, "game.a");
-    EXPECT_EQ(options->pack, GetParam().pack);
+    const ParsedCommandLine<BuildOptions> parsed =
+        parse_build_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.source_path, "game.a");
+    EXPECT_EQ(parsed.options.pack, GetParam().pack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine,
@@ -78,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine,
 TEST(CommandLine, WithoutASourceIsTheUsageCase)
 {
     const char* argv[] = {"vorska"};
-    EXPECT_FALSE(parse_command_line(1, argv).has_value());
+    EXPECT_EQ(parse_build_command_line(1, argv).error, "no source given");
     const char* empty[] = {"vorska", ""};
-    const std::optional<BuildOptions> options = parse_command_line(2, empty);
-    ASSERT_TRUE(options.has_value());
-    EXPECT_EQ(options->source_path, "");
+    const ParsedCommandLine<BuildOptions> parsed = parse_build_command_line(2, empty);
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.source_path, "");
 }
 
 // The build in this process: the usage line, its lines and its warnings go

@@ -17,12 +17,15 @@
 #include "module/zero_run_packer.h"
 #include "source/origin_variants.h"
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandResult;
+using testing::ok_text;
+using testing::usage_text;
 using testing::read_file;
 using testing::read_text;
 using testing::run_in;
@@ -34,8 +37,6 @@ using testing::write_file;
 using testing::write_script;
 using testing::write_text;
 
-constexpr const char* usage_text = "\n\nVORSKA SOURCE.A [0]\n\n";
-constexpr const char* done_text = "\nOk!\n\n";
 
 std::string size_lines(std::uint64_t length)
 {
@@ -125,7 +126,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
 
     const Bytes low = testing::assemble_at_page(text, 0);
     ASSERT_FALSE(low.empty());
-    EXPECT_EQ(unpacked.output, "ZMAC finish\n\n" + size_lines(low.size()) + done_text);
+    EXPECT_EQ(unpacked.output, "ZMAC finish\n\n" + size_lines(low.size()) + ok_text);
     ASSERT_EQ(module.size(), module_sizes(low.size()).file_size);
     EXPECT_TRUE(has_module_magic(module.data()));
     EXPECT_TRUE(std::equal(low.begin() + static_cast<long>(header_size), low.end(),
@@ -156,7 +157,7 @@ TEST_P(ExampleBuild, BuildsAModuleThatRelocatesToEveryPage)
     ASSERT_TRUE(pack_module_bytes(module.data(), module.size(), expected));
     EXPECT_EQ(read_file(dir.path / "prog.dll"), expected);
     EXPECT_EQ(packed.output, "ZMAC finish\n\n" + size_lines(low.size()) + "Compressed size is " +
-                                 std::to_string(expected.size()) + " bytes\n" + done_text);
+                                 std::to_string(expected.size()) + " bytes\n" + ok_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleBuild, ::testing::ValuesIn(testing::example_sources()),
@@ -214,7 +215,7 @@ esac
 )");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "assembling 2.a\nassembling 1.a\nZMAC finish\n\n" + size_lines(3) +
-                                 "Compressed size is 21 bytes\n" + done_text);
+                                 "Compressed size is 21 bytes\n" + ok_text);
     EXPECT_FALSE(has_work_files());
 }
 
@@ -236,7 +237,7 @@ esac
         const CommandResult result = vorska_with_stand_in(c.arguments, script);
         EXPECT_EQ(result.status, 1) << c.arguments;
         const std::string packed_line = c.packed ? "Compressed size is 21 bytes\n" : "";
-        EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(3) + packed_line + done_text)
+        EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(3) + packed_line + ok_text)
             << c.arguments;
         EXPECT_EQ(read_file(dir.path / "p.dll").size(), c.packed ? 21U : 288U) << c.arguments;
     }
@@ -275,7 +276,7 @@ TEST_F(VorskaCommand, ImagesOfAnEarlierRunNeverPassForThisOne)
     write_file(dir.path / "2.bin", Bytes(20, 0x11));
     const CommandResult failed = vorska("p.a 0");
     EXPECT_EQ(failed.status, 0);
-    EXPECT_EQ(failed.output.find(done_text), std::string::npos);
+    EXPECT_EQ(failed.output.find(ok_text), std::string::npos);
 }
 
 TEST_F(VorskaCommand, SizeLimitIsOnTheUnpackedSize)
@@ -290,7 +291,7 @@ esac
     const CommandResult fits = vorska_with_stand_in("p.a", "LENGTH=14336\n" + script);
     EXPECT_EQ(fits.status, 1);
     EXPECT_EQ(fits.output,
-              "ZMAC finish\n\n" + size_lines(14336) + "Compressed size is 142 bytes\n" + done_text);
+              "ZMAC finish\n\n" + size_lines(14336) + "Compressed size is 142 bytes\n" + ok_text);
     EXPECT_FALSE(has_work_files());
 
     const CommandResult over = vorska_with_stand_in("p.a", "LENGTH=14337\n" + script);
@@ -309,7 +310,7 @@ TEST_F(VorskaCommand, AssemblerWithoutListingsStillCompletes)
 printf '\001\002' > "${1%.a}.bin"
 )");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(2) + done_text);
+    EXPECT_EQ(result.output, "ZMAC finish\n\n" + size_lines(2) + ok_text);
 }
 
 TEST_F(VorskaCommand, RefusesASourceThatIsAWorkFileOrItsModule)

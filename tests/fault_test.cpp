@@ -29,16 +29,13 @@
 #include "driver/common/work_directory.h"
 #include "source/origin_variants.h"
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view ok_text = "\nOk!\n\n";
-constexpr std::string_view assembler_done_text = "ZMAC finish\n\n";
-constexpr int complete_build = 1;
-constexpr int failed_build = 0;
 
 struct ChildRun {
     int status = -1;            // exit status, or -1 when the child didn't exit

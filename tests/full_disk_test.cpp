@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int complete_build = 1;
-constexpr int failed_build = 0;
-constexpr int check_not_run = 2;
-constexpr const char* ok_text = "\nOk!\n\n";
 
 std::string check_command()
 {
@@ -210,7 +207,7 @@ TEST_P(FullDiskTest, NeitherAModuleNorAFindingFromCutImages)
     EXPECT_EQ(read_file(source_dir.path / module), earlier);
     // A failed build leaves its work files for a look; they go before the
     // check, which is to leave nothing of its own.
-    for (const char* name : {"1.a", "2.a", "1.bin", "2.bin", "1.lst", "2.lst"}) {
+    for (const char* name : work_file_names) {
         fs::remove(work.dir.path / name);
     }
     const TempDir outside;

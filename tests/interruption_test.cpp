@@ -21,14 +21,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int complete_build = 1;
-constexpr int check_passed = 0;
 // How long a held-back assembly waits to be let go, in polls of
 // `poll_seconds`: 30 s, far longer than any test waits.
 constexpr const char* poll_seconds = "0.05";

@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int complete_build = 1;
-constexpr int failed_build = 0;
-constexpr int check_not_run = 2;
-constexpr const char* assembler_done_text = "ZMAC finish\n\n";
 
 std::string vorska_line(const std::string& arguments)
 {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "user_contract.h"
 
 namespace vorska::testing {
 namespace {
@@ -30,9 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int complete_build = 1;
-constexpr int check_passed = 0;
-constexpr const char* work_file_names[] = {"1.a", "2.a", "1.bin", "2.bin", "1.lst", "2.lst"};
 constexpr const char* waiting_line = "vorska-check: waiting for another run in this directory\n";
 
 // Rounds of the tests below; VORSKA_RACE_ROUNDS and VORSKA_KILL_ROUNDS give

@@ -67,9 +67,9 @@ ChildRun run_vorska_child(const ChildSetup& setup)
     }
     const TempDir measure_dir;
     const std::string peak_file = (measure_dir.path / "peak").string();
-    const std::string binary = (setup.unprivileged ? testing::reachable_by_unprivileged(vorska_binary())
-                                                   : vorska_binary())
-                                   .string();
+    const std::string binary =
+        (setup.unprivileged ? testing::reachable_by_unprivileged(vorska_binary()) : vorska_binary())
+            .string();
     std::vector<std::string> words = {binary};
     if (setup.measure_memory) {
         words = {time_command, "-f", "%M", "-o", peak_file, binary};
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, UnreadableSourceTest, ::testing::ValuesIn(unre
 // A stand-in assembler that runs the real one and then spoils an image.
 struct SpoiledImage {
     const char* name;
-    bool unprivileged;  // run as an unprivileged user: root reads any file
+    bool unprivileged;    // run as an unprivileged user: root reads any file
     const char* variant;  // the spoil follows the assembly of this variant
     const char* spoil;    // shell commands run after the real assembler
     bool sizes_printed;   // the image opens and has a length
@@ -459,8 +459,8 @@ TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
     if (image.unprivileged) {
         testing::hand_to_unprivileged(dir.path);
     }
-    const ChildRun run = run_vorska_child(
-        {dir.path, {"hello.a"}, dir.path.string(), {}, false, image.unprivileged});
+    const ChildRun run =
+        run_vorska_child({dir.path, {"hello.a"}, dir.path.string(), {}, false, image.unprivileged});
     std::error_code ignored;
     fs::permissions(dir.path / "1.bin", fs::perms::owner_all, fs::perm_options::add, ignored);
     expect_failed_build(run);
@@ -534,7 +534,6 @@ INSTANTIATE_TEST_SUITE_P(Spellings, OtherSpellingTest, ::testing::ValuesIn(other
 // A source made of a head and `repeats` copies of a block, with the variants
 // it must give; written and compared a block at a time.
 struct LargeSource {
-    const char* name;
     std::string head;
     std::string block;
     std::size_t repeats;
@@ -569,35 +568,64 @@ std::string garbage(std::size_t size)
     return bytes;
 }
 
-std::vector<LargeSource> large_sources()
-{
-    std::vector<LargeSource> sources;
-    const std::string data_lines = "\tdb\t1,2,3\t; data\n  nop ; LF and CR LF ends\r\n";
-    const std::string data_lines_out = "\tdb\t1,2,3\t; data\r\n  nop ; LF and CR LF ends\r\n";
-    sources.push_back({"source_of_100_MiB", "\tORG\t#8000 ; start\n", data_lines,
-                       100 * mebibyte / data_lines.size(), "\tORG\t#9000\n", "\tORG\t#0000\r\n",
-                       data_lines_out, "\tORG\t#9000\r\n"});
-    const std::string x_run(mebibyte, 'x');
-    sources.push_back({"line_of_10_MiB", "\tORG\t#8000\n;", x_run, 10, "\r\n", "\tORG\t#0000\r\n;",
-                       x_run, "\r\n"});
+// The large sources by name, each made only by the test that runs it: a
+// test process that runs none makes none of their mebibytes.
+struct LargeSourceCase {
+    const char* name;
+    LargeSource (*make)();
+};
+
+const LargeSourceCase large_sources[] = {
+    {"source_of_100_MiB",
+     [] {
+         const std::string data_lines = "\tdb\t1,2,3\t; data\n  nop ; LF and CR LF ends\r\n";
+         const std::string data_lines_out = "\tdb\t1,2,3\t; data\r\n  nop ; LF and CR LF ends\r\n";
+         return LargeSource{
+             "\tORG\t#8000 ; start\n", data_lines,         100 * mebibyte / data_lines.size(),
+             "\tORG\t#9000\n",         "\tORG\t#0000\r\n", data_lines_out,
+             "\tORG\t#9000\r\n"};
+     }},
+    {"line_of_10_MiB",
+     [] {
+         const std::string x_run(mebibyte, 'x');
+         return LargeSource{"\tORG\t#8000\n;",   x_run, 10,    "\r\n",
+                            "\tORG\t#0000\r\n;", x_run, "\r\n"};
+     }},
     // Blanks and tabs before the first word of the ORG line are its kept
     // prefix, written whole in front of the operand.
-    const std::string lead(mebibyte, ' ');
-    sources.push_back({"blanks_before_org_32_MiB", "\t", lead, 32, "ORG\t#8000 ; start\n", "\t",
-                       lead, "ORG\t#0000\r\n"});
+    {"blanks_before_org_32_MiB",
+     [] {
+         const std::string lead(mebibyte, ' ');
+         return LargeSource{"\t", lead, 32, "ORG\t#8000 ; start\n", "\t", lead, "ORG\t#0000\r\n"};
+     }},
     // Garbage: its first line is whatever the bytes are; the copy ends at
     // the Ctrl-Z of the tail.
-    const std::string noise = garbage(mebibyte);
-    const std::vector<std::string> noise_out =
-        make_origin_variants("ORG 1\n" + noise, std::vector<std::string_view>{"#0000"});
-    sources.push_back({"binary_garbage", "ORG 1\n", noise, 1, "\x1Aignored\n", "ORG #0000\r\n",
-                       noise_out[0].substr(std::string_view("ORG #0000\r\n").size()), ""});
-    const std::string no_end = "\tdb 1\r\tdb 2\t";
-    const std::string no_end_out = "\tdb 1 \tdb 2\t";  // the first lone CR becomes a blank
-    sources.push_back({"no_line_end", "", no_end, 1, std::string(mebibyte, 'y'), "", no_end_out,
-                       std::string(mebibyte, 'y') + "\r\n"});
-    return sources;
-}
+    {"binary_garbage",
+     [] {
+         const std::string noise = garbage(mebibyte);
+         const std::vector<std::string> noise_out =
+             make_origin_variants("ORG 1\n" + noise, std::vector<std::string_view>{"#0000"});
+         return LargeSource{"ORG 1\n",
+                            noise,
+                            1,
+                            "\x1Aignored\n",
+                            "ORG #0000\r\n",
+                            noise_out[0].substr(std::string_view("ORG #0000\r\n").size()),
+                            ""};
+     }},
+    {"no_line_end",
+     [] {
+         const std::string no_end = "\tdb 1\r\tdb 2\t";
+         const std::string no_end_out = "\tdb 1 \tdb 2\t";  // the first lone CR becomes a blank
+         return LargeSource{"",
+                            no_end,
+                            1,
+                            std::string(mebibyte, 'y'),
+                            "",
+                            no_end_out,
+                            std::string(mebibyte, 'y') + "\r\n"};
+     }},
+};
 
 void write_large_source(const fs::path& path, const LargeSource& source)
 {
@@ -636,22 +664,22 @@ void write_large_source(const fs::path& path, const LargeSource& source)
     return ::testing::AssertionSuccess();
 }
 
-void PrintTo(const LargeSource& source, std::ostream* out)
+void PrintTo(const LargeSourceCase& source, std::ostream* out)
 {
     *out << source.name;
 }
 
-class LargeSourceTest : public ::testing::TestWithParam<LargeSource> {};
+class LargeSourceTest : public ::testing::TestWithParam<LargeSourceCase> {};
 
 // A stand-in assembler that writes nothing stops the build after the
 // variants, which then stay for the comparison; the resident size is the
 // largest of vorska and the shell that runs the stand-in.
 TEST_P(LargeSourceTest, VariantsCorrectAndMemoryBounded)
 {
-    const LargeSource& source = GetParam();
     if (!fs::exists(time_command)) {
         GTEST_SKIP() << "no GNU time to take the resident size";
     }
+    const LargeSource source = GetParam().make();
     TempDir dir;
     write_large_source(dir.path / "big.a", source);
     const auto source_size = fs::file_size(dir.path / "big.a");
@@ -663,7 +691,7 @@ TEST_P(LargeSourceTest, VariantsCorrectAndMemoryBounded)
                         source.tail_out));
     EXPECT_TRUE(file_is(dir.path / "2.a", high_of(source.low_head), source.block_out,
                         source.repeats, high_of(source.tail_out)));
-    std::cout << "[ figure   ] " << source.name << ": source " << source_size
+    std::cout << "[ figure   ] " << GetParam().name << ": source " << source_size
               << " bytes, peak resident size " << run.peak_resident_kb << " KiB\n";
     RecordProperty("peak_resident_kb", std::to_string(run.peak_resident_kb));
     // The writer streams: what it holds stays far below a 100 MiB source.
@@ -672,7 +700,7 @@ TEST_P(LargeSourceTest, VariantsCorrectAndMemoryBounded)
     EXPECT_LT(run.peak_resident_kb, resident_bound_kb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, LargeSourceTest, ::testing::ValuesIn(large_sources()),
+INSTANTIATE_TEST_SUITE_P(Sources, LargeSourceTest, ::testing::ValuesIn(large_sources),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- builds side by side ----------------------------------------------------

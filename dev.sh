@@ -6,6 +6,7 @@
 #                   those beside the files changed in the working tree
 #   ./dev.sh fuzz [SECONDS]   run every fuzz target SECONDS long (600), two at a time
 #   ./dev.sh samples   write what the commands print into the samples of the documents
+#   ./dev.sh format   format every C++ file by .clang-format (clang-format-14)
 #   ./dev.sh install PACKAGE...   install those of the Debian packages that are missing
 set -eu
 
@@ -13,7 +14,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 packages="g++ make cmake pasmo libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev clang-14 libclang-rt-14-dev valgrind
-  dpkg-dev groff-base file time libz80ex-dev cpmtools"
+  dpkg-dev groff-base file time libz80ex-dev cpmtools clang-format-14"
 
 # install_packages PACKAGE...: apt-get installs those that are missing, with
 # sudo when not root.
@@ -82,8 +83,37 @@ samples() {
     git -C "$top" diff --stat -- README.md man
 }
 
+# The C++ files of the tree: those git tracks and the new ones it does not
+# ignore.
+cxx_files() {
+    git -C "$top" ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' |
+        while read -r file; do
+            [ -f "$top/$file" ] && echo "$file"
+        done
+}
+
+# Formats every C++ file in place by the repository's .clang-format.
+format() {
+    cd "$top"
+    cxx_files | xargs -r clang-format-14 --style=file -i
+}
+
+# Fails, naming them, when C++ files differ from what .clang-format makes of
+# them; ./dev.sh format mends them.
+check_format() {
+    cd "$top"
+    differ=$(cxx_files | while read -r file; do
+        clang-format-14 --style=file "$file" | cmp -s - "$file" || echo "$file"
+    done)
+    [ -z "$differ" ] && return 0
+    echo "These files differ from .clang-format (./dev.sh format mends them):" >&2
+    echo "$differ" | sed 's/^/  /' >&2
+    return 1
+}
+
 run_tests() {
     tests_start=$(date +%s)
+    stage "format" check_format
     stage "build" configure_and_build build
     stage "ctest of build/" ctest_in build
     # The Debian package, installed into a scratch root, does a real build.
@@ -234,6 +264,7 @@ case "${1:-}" in
     quick) shift; quick "$@" ;;
     fuzz) install_packages $packages; build_fuzz; fuzz_all "${2:-600}" ;;
     samples) install_packages $packages; samples ;;
+    format) install_packages clang-format-14; format ;;
     install) shift; install_packages "$@" ;;
-    *) echo "usage: ./dev.sh demo | test | quick [FILTER] | fuzz [SECONDS] | samples | install PACKAGE..." >&2; exit 2 ;;
+    *) echo "usage: ./dev.sh demo | test | quick [FILTER] | fuzz [SECONDS] | samples | format | install PACKAGE..." >&2; exit 2 ;;
 esac

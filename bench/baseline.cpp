@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/make/build.h"
-#include "driver/common/work_directory.h"
 #include "driver/common/file_io.h"
+#include "driver/common/work_directory.h"
+#include "driver/make/build.h"
 #include "module/format.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/make/module_file.h"
 #include "driver/common/file_io.h"
 #include "driver/common/work_directory.h"
+#include "driver/make/module_file.h"
 #include "module/relocation_image.h"
 #include "source/origin_variants.h"
 
@@ -234,7 +234,8 @@ void variants_against_floor(benchmark::State& state)
         std::remove(vorska::low_variant_path);
         std::remove(vorska::high_variant_path);
         const auto floor_start = clock::now();
-        const bool copied = copy_chunked(source.c_str(), {vorska::low_variant_path, vorska::high_variant_path});
+        const bool copied =
+            copy_chunked(source.c_str(), {vorska::low_variant_path, vorska::high_variant_path});
         const std::chrono::duration<double> floor = clock::now() - floor_start;
         if (!written || !copied) {
             state.SkipWithError("write_origin_variants or the copy failed");

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver/make/module_file.h"
 #include "driver/common/work_directory.h"
+#include "driver/make/module_file.h"
 #include "source/origin_variants.h"
 
 namespace {

@@ -13,7 +13,6 @@
 namespace vorska {
 namespace {
 
-
 using testing::golden;
 using testing::make_module;
 using testing::three_address_images;

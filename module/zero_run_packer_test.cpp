@@ -15,7 +15,6 @@
 namespace vorska {
 namespace {
 
-
 using testing::golden;
 using testing::pack;
 

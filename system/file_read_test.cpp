@@ -52,8 +52,8 @@ TEST(ReadAtMost, TakesThePrefixOrTheWholeShorterFile)
         content[j] = static_cast<std::uint8_t>(j * 7);
     }
     write_file(dir.path / "long", content);
-    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{65536},
-                                    content.size(), content.size() + 1}) {
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65536}, content.size(), content.size() + 1}) {
         std::FILE* file = std::fopen((dir.path / "long").c_str(), "rb");
         ASSERT_NE(file, nullptr);
         Bytes out{9};

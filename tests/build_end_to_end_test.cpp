@@ -25,18 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandResult;
 using testing::ok_text;
-using testing::usage_text;
 using testing::read_file;
 using testing::read_text;
 using testing::run_in;
 using testing::shell_quote;
 using testing::TempDir;
 using testing::tools_dir;
+using testing::usage_text;
 using testing::vorska_binary;
 using testing::write_file;
 using testing::write_script;
 using testing::write_text;
-
 
 std::string size_lines(std::uint64_t length)
 {

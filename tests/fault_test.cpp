@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 struct ChildRun {
     int status = -1;            // exit status, or -1 when the child didn't exit
     std::string output;         // its standard output

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string check_command()
 {
     return shell_quote(check_binary().string());

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string vorska_line(const std::string& arguments)
 {
     return shell_quote(vorska_binary().string()) + " " + arguments;

@@ -103,7 +103,7 @@ std::string take_check_command_line(int argc, char** argv, CheckOptions& options
                 const std::optional<unsigned> jobs = parse_number(optarg, decimal_base, max_jobs);
                 if (!jobs || *jobs == 0) {
                     return "jobs '" + std::string(optarg) + "' is not a number from 1 to " +
-                            std::to_string(max_jobs);
+                           std::to_string(max_jobs);
                 }
                 options.jobs = *jobs;
                 break;

@@ -32,7 +32,6 @@ unsigned available_processors()
     return count > static_cast<int>(max_jobs) ? max_jobs : static_cast<unsigned>(count);
 }
 
-
 std::string make_run_tag()
 {
     return random_name_part(run_tag_length);

@@ -252,8 +252,8 @@ TEST(PageRunner, EachCommandRunsInAProcessGroupOfItsOwn)
     steps.start = [&pids](std::size_t index) -> pid_t {
         const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const std::string name = "group." + std::to_string(index);
-        const pid_t pid = start_command("set -- $(cat /proc/$$/stat); echo $5 $1 >" + name,
-                                        output, testing::inherited_environment());
+        const pid_t pid = start_command("set -- $(cat /proc/$$/stat); echo $5 $1 >" + name, output,
+                                        testing::inherited_environment());
         ::close(output);
         pids.push_back(pid);
         return pid;

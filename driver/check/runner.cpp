@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/check/core.h"
+#include "driver/check/labels.h"
 #include "driver/check/page_runner.h"
 #include "driver/check/pages.h"
 #include "driver/check/report.h"
@@ -20,7 +21,6 @@
 #include "driver/common/file_io.h"
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
-#include "driver/check/labels.h"
 #include "driver/common/symbols.h"
 #include "driver/common/work_directory.h"
 #include "module/format.h"

@@ -141,8 +141,9 @@ struct SpawnAttributes {
             error = posix_spawnattr_setpgroup(&attributes, 0);
         }
         if (error == 0) {
-            error = posix_spawnattr_setflags(
-                &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF |
+                                                              POSIX_SPAWN_SETSIGMASK |
+                                                              POSIX_SPAWN_SETPGROUP);
         }
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "driver/common/file_io.h"
-#include "system/file_read.h"
 #include "driver/common/page_argument.h"
 #include "driver/common/work_files.h"
 #include "module/format.h"
+#include "system/file_read.h"
 
 namespace vorska {
 namespace {
@@ -144,9 +144,8 @@ SymbolTable read_symbol_table(const char* path)
     if (!read_whole_file(path, text)) {
         return {};
     }
-    return SymbolTable{
-        true, parse_symbol_table(std::string_view(reinterpret_cast<const char*>(text.data()),
-                                                  text.size()))};
+    return SymbolTable{true, parse_symbol_table(std::string_view(
+                                 reinterpret_cast<const char*>(text.data()), text.size()))};
 }
 
 OriginMove origin_move(const SymbolTable& at_zero, const SymbolTable& at_page, unsigned page,

@@ -2,7 +2,6 @@
 // the current directory, and the origins of the two build variants.
 #pragma once
 
-
 #include "source/origin_variants.h"
 
 namespace vorska {

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "driver/common/file_io.h"
-#include "system/file_read.h"
 #include "driver/common/usage_error.h"
 #include "driver/examine/cpm_forms.h"
 #include "driver/examine/options.h"
 #include "driver/examine/report.h"
+#include "system/file_read.h"
 
 namespace vorska {
 namespace {

@@ -26,9 +26,9 @@ struct ModeOption {
 };
 
 constexpr ModeOption mode_options[] = {
-    {'m', ExamineMode::map, "map"},          {option_json, ExamineMode::json, "json"},
-    {'u', ExamineMode::unpack, "unpack"},    {'r', ExamineMode::relocate, "relocate"},
-    {option_com, ExamineMode::com, "com"},   {option_prl, ExamineMode::prl, "prl"},
+    {'m', ExamineMode::map, "map"},        {option_json, ExamineMode::json, "json"},
+    {'u', ExamineMode::unpack, "unpack"},  {'r', ExamineMode::relocate, "relocate"},
+    {option_com, ExamineMode::com, "com"}, {option_prl, ExamineMode::prl, "prl"},
     {option_rsx, ExamineMode::rsx, "rsx"},
 };
 
@@ -60,7 +60,9 @@ std::string one_mode_only_text()
 {
     std::string text = "give only one of";
     for (const ModeOption& option : mode_options) {
-        text += &option == &mode_options[0] ? " --" : &option == std::end(mode_options) - 1 ? " and --" : ", --";
+        text += &option == &mode_options[0]             ? " --"
+                : &option == std::end(mode_options) - 1 ? " and --"
+                                                        : ", --";
         text += option.name;
     }
     return text;
@@ -131,8 +133,7 @@ std::string take_operands(int argc, char* const* argv, ExamineOptions& options,
         return "no module file given";
     }
     if (argc - optind > 1) {
-        return std::string("one module file at a time; '") + argv[optind + 1] +
-               "' is one too many";
+        return std::string("one module file at a time; '") + argv[optind + 1] + "' is one too many";
     }
     options.input = argv[optind];
     if (examine_mode_writes(options.mode) && !seen.output) {
@@ -198,10 +199,11 @@ ParsedCommandLine<ExamineOptions> parse_examine_command_line(int argc, char* con
     OptionsSeen seen;
     optind = 0;  // start afresh on every call
     opterr = 0;
-    for (int code = 0; (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    for (int code = 0;
+         (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
         parsed.error = take_option(code, argv, parsed.options, seen);
-        const bool asks_no_file = parsed.options.mode == ExamineMode::help ||
-                                  parsed.options.mode == ExamineMode::version;
+        const bool asks_no_file =
+            parsed.options.mode == ExamineMode::help || parsed.options.mode == ExamineMode::version;
         if (!parsed.error.empty() || asks_no_file) {
             return parsed;
         }

@@ -62,7 +62,8 @@ TEST(ExamineCommandLine, UsageErrorsExitWithTwo)
         {{"--map", "--output=", "m.dll"}, "the file name of -o OUT is empty"},
         {{"-u", "-o", "a", "-o", "b", "m.dll"}, "option '--output' is given more than once"},
         // The same mode twice is named as such; two modes are one too many.
-        {{"--rsx", "A", "--rsx", "B", "-o", "out", "m.dll"}, "option '--rsx' is given more than once"},
+        {{"--rsx", "A", "--rsx", "B", "-o", "out", "m.dll"},
+         "option '--rsx' is given more than once"},
         {{"-r", "1", "--relocate=2", "-o", "out", "m.dll"},
          "option '--relocate' is given more than once"},
         {{"-m", "--map", "m.dll"}, "option '--map' is given more than once"},

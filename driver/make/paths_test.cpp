@@ -62,10 +62,9 @@ TEST(ModulePath, OnlyARegularFileNothingOrALinkToEitherTakesAModule)
         const char* path;
         bool refused;
     } cases[] = {
-        {"new.dll", false},     {"old.dll", false},  {"link.dll", false},
-        {"dangling.dll", false}, {"loop.dll", true},  {"dir.dll", true},  {"fifo.dll", true},
-        {"device.dll", true},   {"/dev/null", true}, {"sub/new.dll", false},
-        {"held.dll", true},     {"read.dll", false},
+        {"new.dll", false},  {"old.dll", false},     {"link.dll", false}, {"dangling.dll", false},
+        {"loop.dll", true},  {"dir.dll", true},      {"fifo.dll", true},  {"device.dll", true},
+        {"/dev/null", true}, {"sub/new.dll", false}, {"held.dll", true},  {"read.dll", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_unwritable_module_path(c.path), c.refused) << c.path;

@@ -1,5 +1,5 @@
-#include "driver/make/build.h"
 #include "driver/common/interruption.h"
+#include "driver/make/build.h"
 
 int main(int argc, char** argv)
 {

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -168,8 +168,8 @@ bool prepare_disks(CpmSystem system, const std::vector<CpmFile>& files, const fs
         write_file(staging / file.name, file.bytes);
         names += " " + shell_quote((staging / file.name).string());
     }
-    return run_tool(disks, std::string("cpmcp -f ") + disk_format + " drivec.dsk" + names + " 0:",
-                    problem);
+    return run_tool(
+        disks, std::string("cpmcp -f ") + disk_format + " drivec.dsk" + names + " 0:", problem);
 }
 
 bool ends_with(const std::string& text, std::size_t from, const std::string& tail)
@@ -191,8 +191,9 @@ pid_t start_cpmsim(const fs::path& dir, int& to_console, int& from_console)
         ::close(in[1]);
         return -1;
     }
-    const std::string path = "PATH=" + tools_of_tree().string() + ":" +
-                             (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::string path =
+        "PATH=" + tools_of_tree().string() + ":" +
+        (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
     const std::string binary = cpmsim_binary().string();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -321,7 +322,8 @@ std::vector<ConsoleStep> session(CpmSystem system, const std::vector<std::string
         steps.push_back({facts(CpmSystem::cpm22).prompt, "mpmldr\r"});
     }
     for (const std::string& command : commands) {
-        steps.push_back({prompt, command.find('\r') == std::string::npos ? command + "\r" : command});
+        steps.push_back(
+            {prompt, command.find('\r') == std::string::npos ? command + "\r" : command});
     }
     steps.push_back({prompt, std::string(facts(system).bye) + "\r"});
     return steps;

@@ -46,9 +46,9 @@ struct ConsoleStep {
 };
 
 struct CpmRun {
-    bool halted = false;   // the simulator stopped with status 0 (BYE)
-    std::string console;   // all it wrote, the banner included
-    std::string problem;   // why the run could not be made, when it couldn't
+    bool halted = false;  // the simulator stopped with status 0 (BYE)
+    std::string console;  // all it wrote, the banner included
+    std::string problem;  // why the run could not be made, when it couldn't
 };
 
 // The z80pack tree named by VORSKA_Z80PACK; empty when the variable is

@@ -376,7 +376,8 @@ std::unique_ptr<Machine> machine_with_rsx(unsigned page)
     const std::uint8_t* code = rsx.data() + prl_header_size;
     for (std::size_t j = 0; j < length; ++j) {
         const bool marked = is_marked(code + length, j);
-        machine->memory[page * page_size + j] = static_cast<std::uint8_t>(code[j] + (marked ? page - 1 : 0));
+        machine->memory[page * page_size + j] =
+            static_cast<std::uint8_t>(code[j] + (marked ? page - 1 : 0));
     }
     put_le16(&machine->memory[page * page_size + 10], testing::bdos_call_address);  // JP next
     return machine;
@@ -411,9 +412,9 @@ TEST(RsxForm, ServesItsCallAndPassesOnTheRest)
     const unsigned module_page = page + 1;
     const testing::Registers& r = served.registers;
     EXPECT_EQ(r.hl, module_page * page_size);
-    EXPECT_EQ(r.af >> 8, r.hl & 0xFF);   // A = L
-    EXPECT_EQ(r.bc >> 8, r.hl >> 8);     // B = H
-    EXPECT_EQ(r.af & 0x01, 0);           // carry clear: served
+    EXPECT_EQ(r.af >> 8, r.hl & 0xFF);  // A = L
+    EXPECT_EQ(r.bc >> 8, r.hl >> 8);    // B = H
+    EXPECT_EQ(r.af & 0x01, 0);          // carry clear: served
     EXPECT_EQ(r.sp, stack_top);
     const auto& memory = machine->memory;
     EXPECT_EQ(memory[buffer], module_page);

@@ -74,39 +74,21 @@ ChildRun run_vorska_child(const ChildSetup& setup)
         words = {time_command, "-f", "%M", "-o", peak_file, binary};
     }
     words.insert(words.end(), setup.arguments.begin(), setup.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     std::string path = setup.unprivileged && !setup.path_prefix.empty()
                            ? testing::reachable_by_unprivileged(setup.path_prefix).string()
                            : setup.path_prefix;
     if (const char* inherited = std::getenv("PATH")) {
         path += (path.empty() ? "" : ":") + std::string(inherited);
     }
-    const testing::Unprivileged user =
-        setup.unprivileged ? testing::unprivileged_user() : testing::Unprivileged{};
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_ends[1], STDOUT_FILENO);
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
-        if (!testing::become(user) || ::chdir(setup.dir.c_str()) != 0 ||
-            ::setenv("PATH", path.c_str(), 1) != 0) {
-            ::_exit(127);
-        }
-        if (setup.file_size_limit) {
-            const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
-            ::signal(SIGXFSZ, SIG_IGN);
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                ::_exit(127);
-            }
-        }
-        ::execv(words[0].c_str(), argv.data());
-        ::_exit(127);
-    }
+    testing::ChildStart start;
+    start.words = std::move(words);
+    start.dir = setup.dir;
+    start.path = path;
+    start.output = pipe_ends[1];
+    start.user = setup.unprivileged ? testing::unprivileged_user() : testing::Unprivileged{};
+    start.file_size_limit = setup.file_size_limit ? *setup.file_size_limit : 0;
+    start.closed = {pipe_ends[0]};
+    const pid_t pid = testing::start_child(start);
     ::close(pipe_ends[1]);
     if (pid < 0) {
         ::close(pipe_ends[0]);

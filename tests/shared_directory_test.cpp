@@ -89,37 +89,32 @@ Child start(const fs::path& dir, std::vector<std::string> words, const fs::path&
             const testing::Unprivileged& user = {})
 {
     Child child{-1, logs / (name + ".out"), logs / (name + ".err")};
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     std::string path =
         (user.needed ? testing::reachable_by_unprivileged(tools_dir()) : tools_dir()).string();
     if (const char* inherited = std::getenv("PATH")) {
         path += ":" + std::string(inherited);
     }
-    std::fflush(stdout);
-    child.pid = ::fork();
-    if (child.pid == 0) {
-        ::setpgid(0, 0);
+    const int out = ::open(child.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0 && err >= 0) {
+        testing::ChildStart start;
+        start.words = std::move(words);
+        start.dir = dir;
+        start.path = path;
+        start.output = out;
+        start.errors = err;
+        start.own_group = true;
+        start.user = user;
         if (gate != nullptr) {
-            ::close(gate->ends[1]);
+            start.closed = {gate->ends[1]};
+            start.gate = gate->ends[0];
         }
-        const int out = ::open(child.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-            ::dup2(err, STDERR_FILENO) < 0 || !testing::become(user) || ::chdir(dir.c_str()) != 0 ||
-            ::setenv("PATH", path.c_str(), 1) != 0) {
-            ::_exit(127);
+        child.pid = testing::start_child(start);
+    }
+    for (const int descriptor : {out, err}) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
         }
-        if (gate != nullptr) {
-            char byte = 0;
-            while (::read(gate->ends[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
     }
     return child;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -324,6 +325,52 @@ ToolsOnPath::ToolsOnPath()
 ToolsOnPath::~ToolsOnPath()
 {
     ::setenv("PATH", saved.c_str(), 1);
+}
+
+pid_t start_child(const ChildStart& start)
+{
+    std::vector<std::string> words = start.words;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (start.own_group) {
+        ::setpgid(0, 0);
+    }
+    for (const int descriptor : start.closed) {
+        ::close(descriptor);
+    }
+    const std::pair<int, int> streams[] = {
+        {start.input, STDIN_FILENO}, {start.output, STDOUT_FILENO}, {start.errors, STDERR_FILENO}};
+    for (const auto& [given, standard] : streams) {
+        if (given >= 0 && ::dup2(given, standard) < 0) {
+            ::_exit(127);
+        }
+    }
+    if (!become(start.user) || ::chdir(start.dir.c_str()) != 0 ||
+        (!start.path.empty() && ::setenv("PATH", start.path.c_str(), 1) != 0)) {
+        ::_exit(127);
+    }
+    if (start.file_size_limit != 0) {
+        const rlimit limit{start.file_size_limit, start.file_size_limit};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(127);
+        }
+    }
+    if (start.gate >= 0) {
+        char byte = 0;
+        while (::read(start.gate, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
 }
 
 namespace {

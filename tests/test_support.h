@@ -175,6 +175,28 @@ std::filesystem::path reachable_by_unprivileged(const std::filesystem::path& pat
 // become the user.
 bool run_unprivileged(const std::function<bool()>& work);
 
+// ---- Child processes -----------------------------------------------------
+
+// How a child process is started.
+struct ChildStart {
+    std::vector<std::string> words;     // the program's path first, then its arguments
+    std::filesystem::path dir;          // its current directory
+    std::string path;                   // its PATH; empty: this process's
+    int input = -1;                     // its standard input; -1: this process's
+    int output = -1;                    // its standard output; -1: this process's
+    int errors = -1;                    // its standard error; -1: this process's
+    bool own_group = false;             // in a process group of its own
+    Unprivileged user;                  // the user it becomes (when `user.needed`)
+    unsigned long file_size_limit = 0;  // RLIMIT_FSIZE with SIGXFSZ ignored; 0: none
+    std::vector<int> closed;            // descriptors it closes first
+    int gate = -1;  // it reads a byte (or the end) from this before it runs; -1: none
+};
+
+// Forks and runs `start`: the child's pid, or -1 when it could not be
+// forked.  The child ends with status 127 when a step before the program
+// fails.
+pid_t start_child(const ChildStart& start);
+
 // ---- Module images -------------------------------------------------------
 
 // The low and high images of one assembly at two origins.

@@ -194,19 +194,16 @@ pid_t start_cpmsim(const fs::path& dir, int& to_console, int& from_console)
     const std::string path =
         "PATH=" + tools_of_tree().string() + ":" +
         (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-    const std::string binary = cpmsim_binary().string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A process group of its own: cpmsim and the cpmrecv it starts end together.
-        ::setpgid(0, 0);
-        if (::chdir(dir.c_str()) != 0 || ::dup2(in[0], STDIN_FILENO) < 0 ||
-            ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0) {
-            ::_exit(127);
-        }
-        ::setenv("PATH", path.c_str() + 5, 1);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // A process group of its own: cpmsim and the cpmrecv it starts end together.
+    testing::ChildStart start;
+    start.words = {cpmsim_binary().string()};
+    start.dir = dir;
+    start.path = path.substr(5);
+    start.input = in[0];
+    start.output = out[1];
+    start.errors = out[1];
+    start.own_group = true;
+    const pid_t pid = testing::start_child(start);
     ::close(in[0]);
     ::close(out[1]);
     if (pid < 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpm/real_cpm.h"
+#include "document_samples.h"
 #include "module/format.h"
 #include "z80/file_layer_fixture.h"
 #include "z80/loader_fixture.h"
@@ -170,6 +171,29 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// Replays the session of README.md's sample `name` on `system` with `files`
+// on drive C and compares the console's lines with the block's: its
+// commands those of its prompt lines but the last (the BYE that every
+// session ends with), each line of it that starts with `line_prompt`
+// typed at that prompt.
+void expect_readme_session(CpmSystem system, const std::string& name,
+                           const std::vector<CpmFile>& files, const std::string& line_prompt = "")
+{
+    const std::vector<std::string> shown = lines_of(document_sample("README.md", name).text);
+    ASSERT_GT(shown.size(), 2U) << "README.md has no sample \"cpm " << name << "\"";
+    const std::string prompt = system_prompt(system);
+    std::vector<Exchange> exchanges;
+    for (const std::string& line : shown) {
+        if (line.starts_with(prompt)) {
+            exchanges.push_back({line.substr(prompt.size()), {}, {}, line_prompt});
+        } else if (!exchanges.empty() && !line_prompt.empty() && line.starts_with(line_prompt)) {
+            exchanges.back().typed.push_back(line.substr(line_prompt.size()));
+        }
+    }
+    exchanges.pop_back();  // the BYE, which session() types
+    EXPECT_EQ(lines_of_session(system, files, exchanges), shown);
+}
+
 // What `where` prints when it runs at `page` below a BDOS at `bdos`.
 std::vector<std::string> where_lines(unsigned page, unsigned bdos)
 {
@@ -284,6 +308,25 @@ TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
     EXPECT_EQ(lines, expected_session(system, exchanges));
 }
 
+// The session that README.md shows under "Running on CP/M" is what CP/M 3
+// shows for its commands, with the COMs of hello and where, where_rsx's
+// RSX and rsxcall on drive C.
+TEST(Cpm3ReadmeSession, IsWhatCpm3Shows)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    const Bytes caller =
+        testing::assemble_text(read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
+    ASSERT_FALSE(caller.empty());
+    expect_readme_session(CpmSystem::cpm3, "cpm3-session",
+                          {{"hello.com", form_of(example("hello"), "--com")},
+                           {"where.com", form_of(example("where"), "--com")},
+                           {"where.rsx", form_of(example("where_rsx"), "--rsx WHERE")},
+                           {"rsxcall.com", caller}});
+}
+
 // The PRLs of hello and where run as commands under MP/M II.
 TEST(PrlFormOnMpm, RunsAsACommand)
 {
@@ -332,6 +375,19 @@ Bytes too_large_module()
     return header;
 }
 
+// The host and its plugins for drive C: host.com, greet.dll (packed),
+// primes.dll (unpacked), bad.dll (greet damaged) and big.dll (too large).
+std::vector<CpmFile> plugin_host_files()
+{
+    Bytes damaged = example("greet").packed;
+    damaged[damaged.size() / 2] ^= 0x01;  // the checksum no longer holds
+    return {{"host.com", read_file(VORSKA_PLUGIN_HOST)},
+            {"greet.dll", example("greet").packed},
+            {"primes.dll", example("primes").unpacked},
+            {"bad.dll", damaged},
+            {"big.dll", too_large_module()}};
+}
+
 // greet (packed), primes (unpacked) and greet again loaded one below the
 // other and calling the host's services, each from the page the host chose
 // below the BDOS, greet at two pages; then a missing plugin, a damaged one,
@@ -343,14 +399,8 @@ TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
     const CpmSystem system = GetParam();
     const testing::ExampleModule& greet = example("greet");
     const testing::ExampleModule& primes = example("primes");
-    Bytes damaged = greet.packed;
-    damaged[damaged.size() / 2] ^= 0x01;  // the checksum no longer holds
-    const Bytes host = read_file(VORSKA_PLUGIN_HOST);
-    const std::vector<CpmFile> files = {{"host.com", host},
-                                        {"greet.dll", greet.packed},
-                                        {"primes.dll", primes.unpacked},
-                                        {"bad.dll", damaged},
-                                        {"big.dll", too_large_module()}};
+    const std::vector<CpmFile> files = plugin_host_files();
+    const Bytes& host = files[0].bytes;
     std::vector<Exchange> exchanges = {
         {"c:host c:greet c:primes c:greet", {}, {"Ada", "Bo"}, "Your name? "},
         {"c:host c:greet c:nosuch", {}},
@@ -413,6 +463,19 @@ TEST_P(PluginHostOnRealSystems, LoadsPluginsSideBySideAndServesTheirCalls)
 INSTANTIATE_TEST_SUITE_P(Systems, PluginHostOnRealSystems,
                          ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3, CpmSystem::mpm2),
                          param_name);
+
+// The session that README.md shows under "Plugins loaded from disk" is
+// what CP/M 3 shows for its commands, with the host and its plugins on
+// drive C, the names typed at greet's question.
+TEST(PluginHostReadmeSession, IsWhatCpm3Shows)
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+    expect_readme_session(CpmSystem::cpm3, "plugin-host-session", plugin_host_files(),
+                          "Your name? ");
+}
 
 // ---- VRUN: module files loaded from disk ------------------------------------
 
@@ -628,29 +691,6 @@ INSTANTIATE_TEST_SUITE_P(Systems, VrunOnRealSystems,
                          ::testing::Values(CpmSystem::cpm22, CpmSystem::cpm3, CpmSystem::mpm2),
                          param_name);
 
-// The lines of the first code block after the heading `heading` of
-// README.md.
-std::vector<std::string> readme_block(const std::string& heading)
-{
-    std::vector<std::string> block;
-    std::istringstream in(read_text(source_dir() / "README.md"));
-    bool in_section = false;
-    bool in_block = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line == heading) {
-            in_section = true;
-        } else if (in_section && line == "```") {
-            if (in_block) {
-                break;
-            }
-            in_block = true;
-        } else if (in_block) {
-            block.push_back(line);
-        }
-    }
-    return block;
-}
-
 // The session that README.md shows under "Loading modules from disk on
 // CP/M" is what CP/M 2.2 shows for its commands, with VRUN.COM, hello's
 // and where's modules and the args module on drive C.
@@ -660,24 +700,12 @@ TEST(VrunReadmeSession, IsWhatCpm22Shows)
         GTEST_SKIP() << z80pack_skip_message;
     }
     ASSERT_EQ(prepare_cpmsim(), "");
-    const CpmSystem system = CpmSystem::cpm22;
-    const std::vector<std::string> shown = readme_block("## Loading modules from disk on CP/M");
-    ASSERT_GT(shown.size(), 2U);
-    EXPECT_EQ(shown.back(), "System halted");
-    std::vector<std::string> commands;
-    for (const std::string& line : shown) {
-        if (line.starts_with(system_prompt(system)) && line != "A>bye") {
-            commands.push_back(line.substr(std::string(system_prompt(system)).size()));
-        }
-    }
     const std::vector<CpmFile> files = {
         {"vrun.com", read_file(VORSKA_VRUN)},
         {"hello.dll", example("hello").packed},
         {"where.dll", example("where").packed},
         {"args.dll", module_of_source(source_dir() / "tests/data/cpm/args.a").packed}};
-    const CpmRun run = run_cpm(system, files, session(system, commands));
-    ASSERT_TRUE(run.halted) << run.problem;
-    EXPECT_EQ(session_lines(system, run.console), shown);
+    expect_readme_session(CpmSystem::cpm22, "vrun-session", files);
     const std::string size = std::to_string(files[0].bytes.size()) + " bytes";
     EXPECT_NE(read_text(source_dir() / "README.md").find(size), std::string::npos)
         << "README.md does not give VRUN.COM's size, " << size;

@@ -13,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "system/end_by_signal.h"
+
 namespace vorska {
 namespace {
 
@@ -124,7 +126,6 @@ void stop_groups()
 // Only async-signal-safe calls, on lists that can't be half changed.
 extern "C" void on_termination(int signal)
 {
-    const int saved_errno = errno;
     stop_groups();
     for (const std::string& path : interrupted_files) {
         ::unlink(path.c_str());
@@ -134,18 +135,7 @@ extern "C" void on_termination(int signal)
             [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.text, line.length);
         }
     }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal, &default_action, nullptr);
-    sigset_t this_one;
-    sigemptyset(&this_one);
-    sigaddset(&this_one, signal);
-    ::raise(signal);
-    ::sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    // Not reached: the signal's default action ends the process.
-    errno = saved_errno;
-    ::_exit(128 + signal);
+    end_by_signal(signal);
 }
 
 // Adds `item` to `list` with the termination signals held; false when

@@ -16,6 +16,7 @@
 
 #include "driver/common/assembler_command.h"
 #include "system/descriptor.h"
+#include "system/end_by_signal.h"
 
 extern char** environ;
 
@@ -52,16 +53,7 @@ extern "C" void on_ending_signal(int signal)
             ::unlink(name);
         }
     }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal, &default_action, nullptr);
-    sigset_t this_one;
-    sigemptyset(&this_one);
-    sigaddset(&this_one, signal);
-    ::raise(signal);
-    ::sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    ::_exit(signal_status_base + signal);  // not reached
+    end_by_signal(signal);
 }
 
 sigset_t ending_signal_set()

@@ -27,8 +27,8 @@ constexpr int write_failure_status = 1;
 // interpreter says it).
 constexpr int assembler_not_found_status = 127;
 constexpr int assembler_not_run_status = 126;
-// pasmo ended by a signal: this plus the signal's number.
-constexpr int signal_status_base = 128;
+// pasmo ended by a signal: signal_status_base (system/end_by_signal.h)
+// plus the signal's number.
 
 // The files of one run: FILE.bin and FILE.lst for FILE.a (the name cut at
 // its last '.', or whole without one), and their temporary names.

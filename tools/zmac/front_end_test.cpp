@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "system/end_by_signal.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -11,11 +11,11 @@
 // SYMBOLS is pasmo's symbol table of the loader assembled at 0x4000.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "driver/common/symbols.h"
 #include "module/format.h"
 #include "module_set.h"
 #include "z80/loader_fixture.h"
@@ -27,19 +27,12 @@ using vorska::testing::Bytes;
 using vorska::testing::Load;
 
 constexpr unsigned bench_page = 0x80;  // any page serves: the cost does not depend on it
-// pasmo's symbol table: lines "NAME EQU 0ABCDH".
+// The symbols of the symbol table the assembler left at `path`.
 std::map<std::string, unsigned> read_symbols(const char* path)
 {
     std::map<std::string, unsigned> symbols;
-    std::ifstream in(path);
-    std::string name;
-    std::string equ;
-    std::string value;
-    while (in >> name >> equ >> value) {
-        if (!value.empty() && (value.back() == 'H' || value.back() == 'h')) {
-            value.pop_back();
-        }
-        symbols[name] = static_cast<unsigned>(std::stoul(value, nullptr, 16));
+    for (const auto& [name, value] : vorska::parse_symbol_table(vorska::testing::read_text(path))) {
+        symbols[name] = value;
     }
     return symbols;
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
+#include "driver/common/symbols.h"
 #include "module/format.h"
 
 namespace vorska::testing {
@@ -22,19 +22,12 @@ bool overlaps(std::size_t start, std::size_t size, std::size_t other_start, std:
     return start < other_start + other_size && other_start < start + size;
 }
 
-// pasmo's symbol table: lines "NAME EQU 0ABCDH".
+// The symbols of the symbol table the assembler left at `path`.
 std::map<std::string, std::uint16_t> read_symbols(const fs::path& path)
 {
     std::map<std::string, std::uint16_t> symbols;
-    std::ifstream in(path);
-    std::string name;
-    std::string equ;
-    std::string value;
-    while (in >> name >> equ >> value) {
-        if (!value.empty() && (value.back() == 'H' || value.back() == 'h')) {
-            value.pop_back();
-        }
-        symbols[name] = static_cast<std::uint16_t>(std::stoul(value, nullptr, 16));
+    for (const auto& [name, value] : parse_symbol_table(read_text(path))) {
+        symbols[name] = static_cast<std::uint16_t>(value);
     }
     return symbols;
 }

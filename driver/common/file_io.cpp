@@ -60,6 +60,56 @@ std::string candidate_name(const std::string& target)
     return target + "." + random_name_part(name_suffix_length);
 }
 
+// Creates the new file of `output` beside `output.target` under a fresh name
+// (listed for an interruption to remove from the moment it exists), with the
+// mode of the file it replaces when `output.replaces`, and opens
+// `output.stream` on it; false with `output.failure` set, nothing left.
+bool create_beside(OutputFile& output)
+{
+    // The termination signals wait while the name is listed and the file
+    // made.
+    int descriptor = -1;
+    int error = 0;
+    {
+        const TerminationHeld held;
+        for (int attempt = 0; attempt < max_name_attempts && descriptor < 0; ++attempt) {
+            output.temporary = candidate_name(output.target);
+            if (!remove_if_interrupted(output.temporary)) {
+                error = ENOMEM;
+                break;
+            }
+            descriptor = ::open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                output.replaces ? replacement_mode : new_file_mode);
+            error = errno;
+            if (descriptor < 0) {
+                keep_if_interrupted(output.temporary);
+            }
+            if (descriptor < 0 && error != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (descriptor < 0) {
+        output.failure = with_reason("cannot create a file beside it", error);
+        output.temporary.clear();
+        return false;
+    }
+    if (output.replaces && ::fchmod(descriptor, output.replaced_mode) != 0) {
+        output.failure = with_reason("cannot give the new file the mode of the old", errno);
+        ::close(descriptor);
+        discard_output(output);
+        return false;
+    }
+    output.stream = ::fdopen(descriptor, "wb");
+    if (output.stream == nullptr) {
+        output.failure = with_reason("cannot open", errno);
+        ::close(descriptor);
+        discard_output(output);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool write_bytes(std::FILE* file, const void* data, std::size_t size)
@@ -93,6 +143,7 @@ bool open_output(const char* path, OutputFile& output)
 {
     discard_output(output);
     output.failure.clear();
+    output.replaces = false;
     struct stat status {};
     const bool exists = ::stat(path, &status) == 0;
     if (!exists && errno != ENOENT) {
@@ -140,51 +191,25 @@ bool open_output(const char* path, OutputFile& output)
     } else {
         output.target = dangling_target(path);
     }
-    // The new file is listed for an interruption to remove from the moment
-    // it exists: the termination signals wait meanwhile.
-    int descriptor = -1;
-    int error = 0;
-    {
-        const TerminationHeld held;
-        for (int attempt = 0; attempt < max_name_attempts && descriptor < 0; ++attempt) {
-            output.temporary = candidate_name(output.target);
-            if (!remove_if_interrupted(output.temporary)) {
-                error = ENOMEM;
-                break;
-            }
-            descriptor = ::open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                exists ? replacement_mode : new_file_mode);
-            error = errno;
-            if (descriptor < 0) {
-                keep_if_interrupted(output.temporary);
-            }
-            if (descriptor < 0 && error != EEXIST) {
-                break;
-            }
-        }
-    }
-    if (descriptor < 0) {
-        output.failure = with_reason("cannot create a file beside it", error);
-        output.temporary.clear();
-        return false;
-    }
-    if (exists && ::fchmod(descriptor, status.st_mode & permission_bits) != 0) {
-        output.failure = with_reason("cannot give the new file the mode of the old", errno);
-        ::close(descriptor);
-        discard_output(output);
-        return false;
-    }
-    output.stream = ::fdopen(descriptor, "wb");
-    if (output.stream == nullptr) {
-        output.failure = with_reason("cannot open", errno);
-        ::close(descriptor);
-        discard_output(output);
-        return false;
-    }
-    return true;
+    output.replaces = exists;
+    output.replaced_mode = status.st_mode & permission_bits;
+    return create_beside(output);
 }
 
-bool commit_output(OutputFile& output)
+bool open_output_beside(const OutputFile& first, OutputFile& second)
+{
+    if (first.temporary.empty()) {
+        return open_output(first.target.c_str(), second);
+    }
+    discard_output(second);
+    second.failure.clear();
+    second.target = first.target;
+    second.replaces = first.replaces;
+    second.replaced_mode = first.replaced_mode;
+    return create_beside(second);
+}
+
+bool finish_output(OutputFile& output)
 {
     if (output.stream == nullptr) {
         output.failure = with_reason("cannot write", EBADF);
@@ -199,6 +224,17 @@ bool commit_output(OutputFile& output)
         discard_output(output);
         return false;
     }
+    output.finished = true;
+    return true;
+}
+
+bool place_output(OutputFile& output)
+{
+    if (!output.finished) {
+        output.failure = with_reason("cannot write", EBADF);
+        discard_output(output);
+        return false;
+    }
     if (!output.temporary.empty() &&
         std::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
         output.failure = with_reason("cannot rename the written file into place", errno);
@@ -207,11 +243,18 @@ bool commit_output(OutputFile& output)
     }
     keep_if_interrupted(output.temporary);
     output.temporary.clear();
+    output.finished = false;
     return true;
+}
+
+bool commit_output(OutputFile& output)
+{
+    return finish_output(output) && place_output(output);
 }
 
 void discard_output(OutputFile& output)
 {
+    output.finished = false;
     if (output.stream != nullptr) {
         std::fclose(output.stream);
         output.stream = nullptr;

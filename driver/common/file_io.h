@@ -2,6 +2,8 @@
 // close is tested, and a failure is a result, never an exception.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,18 +40,21 @@ bool write_whole_file(const char* path, const void* data, std::size_t size);
 // file it replaces, removed by an interruption) that is renamed over it once
 // complete and closed; a symbolic link is followed and the file it leads to
 // is replaced.  Anything else (a FIFO, a device) is written straight into.
-// Going out of scope without commit_output removes the new file and leaves
-// the target as it was.
+// Going out of scope without commit_output (or place_output) removes the new
+// file and leaves the target as it was.
 struct OutputFile {
     OutputFile() = default;
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    std::FILE* stream = nullptr;  // open for binary writing between open and commit
+    std::FILE* stream = nullptr;  // open for binary writing between open and finish
     std::string target;           // the file that is replaced or written into
     std::string temporary;        // the new file beside it; empty when writing straight in
     std::string failure;          // after a failure: the step and its cause, one line
+    bool replaces = false;        // the new file replaces a file and takes its mode,
+    mode_t replaced_mode = 0;     // these permission bits
+    bool finished = false;        // written whole and closed, not yet in place
 };
 
 // Opens `output` for writing the file at `path`; false with `output.failure`
@@ -57,9 +62,24 @@ struct OutputFile {
 // permission) or the new file can't be created or opened.
 bool open_output(const char* path, OutputFile& output);
 
-// Closes the stream of `output` checked and renames the new file over the
-// target; false with `output.failure` set when a write, the close or the
-// rename failed, the new file then removed.
+// Opens `second` for writing another new file for the target of `first`,
+// which open_output opened: beside that target, with the mode `first`'s new
+// file has, so that either of the two may take its place.  A target written
+// straight into is opened again by open_output.  False as open_output.
+bool open_output_beside(const OutputFile& first, OutputFile& second);
+
+// Closes the stream of `output` checked and leaves the new file whole
+// beside the target for place_output; false with `output.failure` set when
+// a write or the close failed, the new file then removed.
+bool finish_output(OutputFile& output);
+
+// Renames the new file that finish_output left over the target (a target
+// written straight into holds its bytes already); false with
+// `output.failure` set when the output is not finished or the rename
+// failed, the new file then removed.
+bool place_output(OutputFile& output);
+
+// finish_output, then place_output.
 bool commit_output(OutputFile& output);
 
 // Closes the stream of `output` unchecked and removes the new file; the

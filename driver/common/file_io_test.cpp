@@ -285,5 +285,63 @@ TEST(OutputFile, WritersOfOneTargetDoNotMeet)
     EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
 }
 
+// A second new file for one target, as a build writes the packed form of a
+// module beside its unpacked form: beside the target with the mode the
+// first has, either of them may take the target's place, and the other goes
+// without a trace.  Neither touches the target before it is placed.
+TEST(OutputFile, ASecondNewFileBesideTheFirstMayTakeThePlaceInstead)
+{
+    TempDir dir;
+    const testing::ScopedCurrentDir in(dir.path);
+    constexpr mode_t kept_mode = 0640;
+    for (const bool second_placed : {true, false}) {
+        write_text("target.bin", "old");
+        ASSERT_EQ(::chmod("target.bin", kept_mode), 0);
+        OutputFile first;
+        OutputFile second;
+        ASSERT_TRUE(open_output("target.bin", first)) << first.failure;
+        EXPECT_TRUE(write_bytes(first.stream, "first", 5));
+        ASSERT_TRUE(finish_output(first)) << first.failure;
+        EXPECT_EQ(first.stream, nullptr);
+        EXPECT_EQ(read_text("target.bin"), "old") << "a finished output is not yet in place";
+        ASSERT_TRUE(open_output_beside(first, second)) << second.failure;
+        EXPECT_NE(second.temporary, first.temporary);
+        EXPECT_EQ(fs::path(second.temporary).parent_path(),
+                  fs::path(first.temporary).parent_path());
+        EXPECT_TRUE(write_bytes(second.stream, "second", 6));
+        ASSERT_TRUE(finish_output(second)) << second.failure;
+        EXPECT_EQ(mode_of(first.temporary), kept_mode);
+        EXPECT_EQ(mode_of(second.temporary), kept_mode);
+        EXPECT_EQ(read_text("target.bin"), "old");
+        EXPECT_TRUE(place_output(second_placed ? second : first));
+        discard_output(second_placed ? first : second);
+        EXPECT_EQ(read_text("target.bin"), second_placed ? "second" : "first");
+        EXPECT_EQ(mode_of("target.bin"), kept_mode);
+        EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
+    }
+
+    // Without a file to replace, both are new files of the usual mode.
+    {
+        OutputFile first;
+        OutputFile second;
+        ASSERT_TRUE(open_output("new.bin", first)) << first.failure;
+        ASSERT_TRUE(finish_output(first)) << first.failure;
+        ASSERT_TRUE(open_output_beside(first, second)) << second.failure;
+        ASSERT_TRUE(finish_output(second)) << second.failure;
+        EXPECT_EQ(mode_of(second.temporary), 0666 & ~current_umask());
+        EXPECT_FALSE(fs::exists("new.bin"));
+    }
+    EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
+
+    // An output that is not finished is not placed, and leaves no trace.
+    OutputFile unfinished;
+    ASSERT_TRUE(open_output("target.bin", unfinished)) << unfinished.failure;
+    EXPECT_TRUE(write_bytes(unfinished.stream, "third", 5));
+    EXPECT_FALSE(place_output(unfinished));
+    EXPECT_FALSE(unfinished.failure.empty());
+    EXPECT_EQ(read_text("target.bin"), "first");
+    EXPECT_EQ(file_names("."), std::vector<std::string>{"target.bin"});
+}
+
 }  // namespace
 }  // namespace vorska

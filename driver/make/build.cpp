@@ -1,8 +1,6 @@
 #include "driver/make/build.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "driver/common/directory_lock.h"
 #include "driver/common/file_io.h"
@@ -165,11 +163,26 @@ int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err)
     // file of its writing is left beside it.
     const TerminationHeld module_written_whole;
     HeaderCover cover;
-    const std::optional<long> file_size = build_relocation_image(
-        low_image_path, high_image_path, module_path.c_str(), out, &failure, &cover);
-    if (!file_size) {
+    WrittenModule module;
+    if (!write_module_beside(low_image_path, high_image_path, module_path.c_str(), out, module,
+                             failure, cover)) {
         return fail(out, err, with_assembler_runs(failure, runs));
     }
+    // A module to be packed takes its place once, packed, from the bytes in
+    // memory; the unpacked one takes it instead when it is not packed (too
+    // large, or packing is off) or its packed form can't be put there.
+    // Either way the lines and the files left are those of the unpacked
+    // module put in place first and then packed over.
+    PackedModule packed;
+    std::string pack_failure;
+    const bool packing = options.pack && module.file_size <= max_module_size;
+    const bool packed_placed =
+        packing && write_packed_beside(module_path.c_str(), module, packed, pack_failure) &&
+        place_module(module_path.c_str(), packed.file, pack_failure);
+    if (!packed_placed && !place_module(module_path.c_str(), module.file, failure)) {
+        return fail(out, err, with_assembler_runs(failure, runs));
+    }
+    discard_output(module.file);
     if (cover.code_bytes != 0 || cover.relocated_bytes != 0) {
         warn(out, err, options.source_path, header_cover_text(cover));
     }
@@ -178,23 +191,23 @@ int run_build(const BuildOptions& options, std::FILE* out, std::FILE* err)
             warn(out, err, options.source_path, *stays);
         }
     }
-    if (*file_size > max_module_size) {
+    if (module.file_size > max_module_size) {
         return fail(out, err,
-                    module_path + ": " + std::to_string(*file_size) +
+                    module_path + ": " + std::to_string(module.file_size) +
                         " bytes unpacked, more than the " + std::to_string(max_module_size) +
                         " a module may have; it stays unpacked, and so do the work files");
     }
     remove_files(build_work_files);
     if (options.pack) {
-        if (!pack_zero_runs(module_path.c_str(), *file_size, out, &failure)) {
-            return fail(out, err, failure);
+        if (!packed_placed) {
+            return fail(out, err, pack_failure);
         }
-        const std::size_t unpacked = stored_module_length(static_cast<std::uint64_t>(*file_size));
-        std::error_code error;
-        const std::uintmax_t packed = std::filesystem::file_size(module_path, error);
-        if (!error && packed > unpacked) {
+        print_packed_size(out, packed);
+        const std::size_t unpacked =
+            stored_module_length(static_cast<std::uint64_t>(module.file_size));
+        if (packed.size > unpacked) {
             warn(out, err, options.source_path,
-                 "packing made " + module_path + " longer, " + std::to_string(packed) +
+                 "packing made " + module_path + " longer, " + std::to_string(packed.size) +
                      " bytes instead of " + std::to_string(unpacked) + "; give " +
                      no_pack_argument + " as the second argument to keep it unpacked");
         }

@@ -249,6 +249,56 @@ TEST_F(RelocationImageFile, LongImagesFollowTheByteRule)
     EXPECT_EQ(read_file("long.dll"), expected);
 }
 
+// The module written beside the module file, as a build writes it: the
+// earlier module stays as it was until one form takes its place, the packed
+// form is what pack_zero_runs makes of the unpacked one, and a form not
+// placed leaves nothing behind.
+TEST_F(RelocationImageFile, ModuleWrittenBesideStaysOutOfPlaceUntilPlaced)
+{
+    namespace fs = std::filesystem;
+    write_file("low.bin", example_low());
+    write_file("high.bin", example_high());
+    const Bytes earlier(5000, 0xEE);
+    const std::vector<std::string> files = {"high.bin", "low.bin", "out.dll"};
+    for (const bool placed : {true, false}) {
+        write_file("out.dll", earlier);
+        fs::permissions("out.dll",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        {
+            WrittenModule written;
+            PackedModule packed;
+            HeaderCover cover;
+            std::string failure;
+            ::testing::internal::CaptureStdout();
+            ASSERT_TRUE(write_module_beside("low.bin", "high.bin", "out.dll", stdout, written,
+                                            failure, cover))
+                << failure;
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                      "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is "
+                      "288 bytes\n");
+            EXPECT_EQ(written.file_size, 288);
+            EXPECT_EQ(written.bytes, example_module());
+            EXPECT_EQ(read_file(written.file.temporary), example_module());
+            ASSERT_TRUE(write_packed_beside("out.dll", written, packed, failure)) << failure;
+            EXPECT_EQ(packed.size, pack(example_module()).size());
+            EXPECT_EQ(read_file(packed.file.temporary), pack(example_module()));
+            EXPECT_EQ(read_file("out.dll"), earlier);
+            EXPECT_EQ(testing::file_names(".").size(), files.size() + 2);
+            if (placed) {
+                ASSERT_TRUE(place_module("out.dll", packed.file, failure)) << failure;
+                ::testing::internal::CaptureStdout();
+                print_packed_size(stdout, packed);
+                EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                          "Compressed size is " + std::to_string(packed.size) + " bytes\n");
+            }
+        }
+        EXPECT_EQ(read_file("out.dll"), placed ? pack(example_module()) : earlier);
+        EXPECT_EQ(fs::status("out.dll").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(testing::file_names("."), files);
+    }
+}
+
 class PackZeroRunsFile : public ::testing::Test {
 protected:
     TempDir dir;

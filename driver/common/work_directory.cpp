@@ -62,15 +62,37 @@ std::string header_cover_text(const HeaderCover& cover)
            std::to_string(reserved_prefix_size - prefix_jump_size);
 }
 
-bool is_one_of(const std::string& path, std::span<const char* const> names)
+namespace {
+
+// True for a file that std::filesystem::equivalent compares: a regular file
+// or a directory (stat follows links).
+bool comparable(const struct stat& file)
 {
+    return S_ISREG(file.st_mode) || S_ISDIR(file.st_mode);
+}
+
+}  // namespace
+
+const char* same_file_among(const std::string& path, std::span<const char* const> names)
+{
+    // `path` is looked at once, each name once.
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0 || !comparable(file)) {
+        return nullptr;
+    }
     for (const char* name : names) {
-        std::error_code error;
-        if (std::filesystem::equivalent(path, name, error) && !error) {
-            return true;
+        struct stat other {};
+        if (::stat(name, &other) == 0 && comparable(other) && other.st_dev == file.st_dev &&
+            other.st_ino == file.st_ino) {
+            return name;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool is_one_of(const std::string& path, std::span<const char* const> names)
+{
+    return same_file_among(path, names) != nullptr;
 }
 
 void remove_files(std::span<const char* const> names)

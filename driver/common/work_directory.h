@@ -15,6 +15,11 @@
 
 namespace vorska {
 
+// The first of `names` that names the same file as `path`, by file identity
+// (as std::filesystem::equivalent has it: a device, FIFO or socket is no
+// file of the kind); nullptr when none does or `path` doesn't exist.
+const char* same_file_among(const std::string& path, std::span<const char* const> names);
+
 // True when `path` names the same file as one of `names`, by file identity;
 // false for a path that doesn't exist.
 bool is_one_of(const std::string& path, std::span<const char* const> names);

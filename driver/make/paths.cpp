@@ -1,6 +1,9 @@
 #include "driver/make/paths.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "driver/common/work_directory.h"
@@ -39,16 +42,17 @@ bool is_unwritable_module_path(const std::string& module_path)
 std::optional<std::string> refused_path(const std::string& source_path,
                                         const std::string& module_path)
 {
-    for (const char* name : build_work_files) {
-        const char* one[] = {name};
-        if (is_one_of(source_path, one)) {
-            return source_path + ": the source is the work file " + name +
-                   ", which the build writes over";
-        }
-    }
-    const char* module_name[] = {module_path.c_str()};
-    if (is_one_of(source_path, module_name)) {
+    // The source is compared with every file the build writes at once.
+    std::array<const char*, std::size(build_work_files) + 1> written{};
+    std::copy(std::begin(build_work_files), std::end(build_work_files), written.begin());
+    written.back() = module_path.c_str();
+    const char* same = same_file_among(source_path, written);
+    if (same == written.back()) {
         return source_path + ": the source is the module file the build writes";
+    }
+    if (same != nullptr) {
+        return source_path + ": the source is the work file " + same +
+               ", which the build writes over";
     }
     if (is_unwritable_module_path(module_path)) {
         return module_path + ": no module can be written there: it is no regular file";

@@ -76,9 +76,11 @@ long read_some(int fd, void* data, std::size_t size)
 int open_descriptor_of(const char* path)
 {
     struct stat file {};
-    if (::stat(path, &file) != 0) {
-        return -1;
-    }
+    return ::stat(path, &file) == 0 ? open_descriptor_of_file(file) : -1;
+}
+
+int open_descriptor_of_file(const struct stat& file)
+{
     DIR* listing = ::opendir(own_descriptors_dir);
     if (listing == nullptr) {
         for (int descriptor = 0; descriptor < scanned_descriptors; ++descriptor) {

@@ -2,6 +2,8 @@
 // that go on when a signal interrupts them (EINTR).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 namespace vorska {
@@ -26,6 +28,9 @@ bool write_all(int fd, const void* data, std::size_t size);
 // `path` leads to (the same device and inode: /dev/stdout, /dev/fd/N,
 // /proc/self/fd/N, or any other name of that file); -1 when there is none.
 int open_descriptor_of(const char* path);
+
+// open_descriptor_of the file `file`, as a stat of its path just gave it.
+int open_descriptor_of_file(const struct stat& file);
 
 // Reads up to `size` bytes from `fd`, going on after EINTR: the number read,
 // 0 at the end, -1 (errno set) on an error.

@@ -154,7 +154,7 @@ bool open_output(const char* path, OutputFile& output)
         output.failure = with_reason("cannot open", EISDIR);
         return false;
     }
-    if (const int own = exists ? open_descriptor_of(path) : -1; own >= 0) {
+    if (const int own = exists ? open_descriptor_of_file(status) : -1; own >= 0) {
         // One of the caller's open files (the shell's redirection of
         // standard output, say): what it holds before and after stays.
         output.target = path;

@@ -1,7 +1,10 @@
 #include "driver/make/paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -20,11 +23,6 @@ bool is_work_or_module_file(const std::string& source_path, const std::string& m
 
 bool is_unwritable_module_path(const std::string& module_path)
 {
-    // One of this process's open files (vorska SOURCE >MODULE): the module
-    // would be written into the lines of the run.
-    if (open_descriptor_of(module_path.c_str()) >= 0) {
-        return true;
-    }
     std::error_code error;
     const std::filesystem::file_status link = std::filesystem::symlink_status(module_path, error);
     if (error || link.type() == std::filesystem::file_type::not_found) {
@@ -32,11 +30,14 @@ bool is_unwritable_module_path(const std::string& module_path)
     }
     // Follows a symlink: a link to a regular file is written through, and
     // a dangling one creates the file it leads to, as vorska-examine -o does.
-    const std::filesystem::file_status target = std::filesystem::status(module_path, error);
-    if (target.type() == std::filesystem::file_type::not_found) {
-        return false;
+    struct stat target {};
+    if (::stat(module_path.c_str(), &target) != 0) {
+        return errno != ENOENT && errno != ENOTDIR;  // a link to nothing yet: followed
     }
-    return error || target.type() != std::filesystem::file_type::regular;
+    // A regular file that is one of this process's open files (vorska
+    // SOURCE >MODULE): the module would be written into the lines of the
+    // run.
+    return !S_ISREG(target.st_mode) || open_descriptor_of_file(target) >= 0;
 }
 
 std::optional<std::string> refused_path(const std::string& source_path,

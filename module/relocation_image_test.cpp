@@ -13,47 +13,31 @@
 namespace vorska {
 namespace {
 
-using testing::golden;
 using testing::make_module;
 using testing::three_address_images;
-
-std::vector<std::uint8_t> example_low()
-{
-    return three_address_images().low;
-}
-
-std::vector<std::uint8_t> example_high()
-{
-    return three_address_images().high;
-}
-
-// The module of the three-address program, as tests/data holds it.
-Bytes example_module()
-{
-    return golden("three_addresses.dll");
-}
+using testing::three_address_module;
 
 // The golden file against the facts of the format: the header, the two
 // bmap bytes of the three addresses, the zero fill.
 TEST(ModuleImage, ThreeAddressProgramGivesItsBytes)
 {
-    const Bytes module = example_module();
+    const Bytes module = three_address_module();
     ASSERT_EQ(module.size(), 288U);
     const Bytes header = {0x4C, 0x30, 0x20, 0x01, 0x00, 0x01, 0x20, 0x00, 0x8C, 0x02};
     EXPECT_TRUE(std::equal(header.begin(), header.end(), module.begin()));
-    const Bytes low = example_low();
+    const Bytes low = three_address_images().low;
     EXPECT_TRUE(std::equal(low.begin() + header_size, low.end(), module.begin() + header_size));
     for (std::size_t j = low.size(); j < module.size(); ++j) {
         EXPECT_EQ(module[j], j == 258 ? 0x09 : j == 259 ? 0x10 : 0x00) << "offset " << j;
     }
-    EXPECT_EQ(make_module(example_low(), example_high()), module);
+    EXPECT_EQ(make_module(three_address_images().low, three_address_images().high), module);
 }
 
 TEST(ModuleImage, HighImageThatEndsEarlyMarksEveryLaterByte)
 {
-    std::vector<std::uint8_t> high = example_high();
+    std::vector<std::uint8_t> high = three_address_images().high;
     high.resize(26);
-    const Bytes module = make_module(example_low(), high);
+    const Bytes module = make_module(three_address_images().low, high);
     ASSERT_EQ(module.size(), 288U);
     EXPECT_EQ(module[258], 0x09);
     EXPECT_EQ(module[259], 0x30);
@@ -62,9 +46,9 @@ TEST(ModuleImage, HighImageThatEndsEarlyMarksEveryLaterByte)
 
 TEST(ModuleImage, LongerHighImageChangesNothing)
 {
-    std::vector<std::uint8_t> high = example_high();
+    std::vector<std::uint8_t> high = three_address_images().high;
     high.resize(4096, 0xFF);
-    EXPECT_EQ(make_module(example_low(), high), example_module());
+    EXPECT_EQ(make_module(three_address_images().low, high), three_address_module());
 }
 
 TEST(ModuleImage, EmptyImageIsTheHeaderAlone)

@@ -16,6 +16,7 @@ namespace vorska {
 namespace {
 
 using testing::golden;
+using testing::nine_byte_module;
 using testing::pack;
 
 // A module-shaped buffer: a prefix of `prefix_byte`, then `body`.
@@ -72,14 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ZeroRun,
                              return std::to_string(param_info.param.zeros) + "_zeros";
                          });
 
-// The one-page module with nine code bytes at 16 to 24 and one bmap byte,
-// 0x21 at offset 258 (tests/data/nine_code_bytes.dll), and the 33 bytes it
-// packs to.
-Bytes nine_byte_module()
-{
-    return golden("nine_code_bytes.dll");
-}
-
+// The 33 bytes nine_byte_module() packs to.
 const Bytes nine_byte_packed = {0x4C, 0x30, 0x21, 0x00, 0x00, 0x01, 0x20, 0x00, 0x50, 0x02, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x1A, 0x00, 0x01, 0x3E, 0x00,
                                 0x01, 0xCD, 0x20, 0x00, 0x01, 0xC9, 0x00, 0xE9, 0x21, 0x00, 0x1D};

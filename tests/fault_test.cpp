@@ -118,21 +118,11 @@ std::string tools_path()
     return tools_dir().string();
 }
 
-bool contains(std::string_view text, std::string_view part)
-{
-    return text.find(part) != std::string_view::npos;
-}
-
 // A small program that assembles with the real assembler: `body` follows
 // its ORG line.
 std::string program(std::string_view body)
 {
     return "\tORG\t#8000\n" + std::string(body);
-}
-
-std::string hello_source()
-{
-    return read_text(source_dir() / "examples" / "hello" / "hello.a");
 }
 
 // Checks the outcome every failed build shares.
@@ -262,7 +252,7 @@ TEST(WriteFault, ModuleOnAFullDevice)
             TempDir dir;
             const fs::path module = dir.path / fs::path(source).replace_extension(".dll");
             fs::create_directories(module.parent_path());
-            write_text(dir.path / source, hello_source());
+            write_text(dir.path / source, example_text("hello"));
             fs::create_symlink("/dev/full", module);
             std::vector<std::string> arguments = {source};
             if (!pack) {
@@ -287,7 +277,7 @@ TEST(WriteFault, HighVariantOnAFullDevice)
         GTEST_SKIP() << "no /dev/full on this system";
     }
     TempDir dir;
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     write_text(dir.path / "hello.a", source);
     fs::create_symlink("/dev/full", dir.path / "2.a");
     const ChildRun run = run_vorska_child({dir.path, {"hello.a"}, tools_path(), {}});
@@ -303,7 +293,7 @@ TEST(DirectoryFault, CurrentDirectoryNotWritableByPermission)
 {
     TempDir source_dir_holder;
     TempDir dir;
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     write_text(source_dir_holder.path / "hello.a", source);
     testing::hand_to_unprivileged(source_dir_holder.path);
     testing::hand_to_unprivileged(dir.path);
@@ -324,7 +314,7 @@ TEST(DirectoryFault, CurrentDirectoryOnAReadOnlyFileSystem)
         GTEST_SKIP() << "no /proc on this system";
     }
     TempDir dir;
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     write_text(dir.path / "hello.a", source);
     const ChildRun run =
         run_vorska_child({"/proc", {(dir.path / "hello.a").string()}, tools_path(), {}});
@@ -341,7 +331,7 @@ TEST(DirectoryFault, ModuleDirectoryMissing)
 {
     TempDir dir;
     fs::create_directory(dir.path / "src");
-    write_text(dir.path / "src" / "hello.a", hello_source());
+    write_text(dir.path / "src" / "hello.a", example_text("hello"));
     write_script(
         dir.path, "zmac",
         "rm -rf \"$PWD/src\"\nexec " + shell_quote((tools_dir() / "zmac").string()) + " \"$@\"\n");
@@ -363,7 +353,7 @@ struct UnreadableSource {
 const UnreadableSource unreadable_sources[] = {
     {"no_read_permission", true,
      [](const fs::path& dir) {
-         write_text(dir / "hello.a", hello_source());
+         write_text(dir / "hello.a", example_text("hello"));
          fs::permissions(dir / "hello.a", fs::perms::none);
          return std::string("hello.a");
      }},
@@ -431,7 +421,7 @@ TEST_P(SpoiledImageTest, ImagePresentButUnreadable)
 {
     const SpoiledImage& image = GetParam();
     TempDir dir;
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     write_text(dir.path / "hello.a", source);
     const Bytes earlier = earlier_module(dir.path, "hello.dll");
     write_script(dir.path, "zmac",
@@ -493,7 +483,7 @@ TEST_P(OtherSpellingTest, RefusedAndIntact)
     const OtherSpelling& spelling = GetParam();
     TempDir dir;
     fs::create_directory(dir.path / "sub");
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     write_text(dir.path / spelling.target, source);
     const std::string argument = spelling.spell(dir.path);
     const ChildRun run = run_vorska_child({dir.path, {argument}, tools_path(), {}});
@@ -690,7 +680,7 @@ TEST(ConcurrentBuilds, TwoDirectoriesAtTheSameTime)
 {
     TempDir first;
     TempDir second;
-    const std::string source = hello_source();
+    const std::string source = example_text("hello");
     for (const TempDir* dir : {&first, &second}) {
         write_text(dir->path / "hello.a", source);
     }

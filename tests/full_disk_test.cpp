@@ -27,22 +27,12 @@ std::string check_command()
     return shell_quote(check_binary().string());
 }
 
-std::string example(const char* name)
-{
-    return read_text(source_dir() / "examples" / name / (std::string(name) + ".a"));
-}
-
 // A program of 12 KiB of code with labels at its start and its end, so that
 // a cut image still has a symbol table that proves its origin.
 std::string long_program()
 {
     return "\tORG\t#8000\n\tjr\tstart\n\tds\t14\nstart:\tld\thl,last\n\tREPT 12000\n\tdb\t1\n"
            "\tENDM\nlast:\tdw\tlast\n";
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // ---- the front end alone, with a file size limit ---------------------------
@@ -58,7 +48,7 @@ const FrontEndFault front_end_faults[] = {
     // The image (12 KiB and more) can't be written whole, the listing can.
     {"image_cut", long_program(), 8192, "prog.bin"},
     // The image of hello (76 bytes) can, its listing (179 bytes) can't.
-    {"listing_cut", example("hello"), 100, "prog.lst"},
+    {"listing_cut", example_text("hello"), 100, "prog.lst"},
 };
 
 void PrintTo(const FrontEndFault& fault, std::ostream* out)
@@ -188,7 +178,7 @@ TEST_P(FullDiskTest, NeitherAModuleNorAFindingFromCutImages)
     TempDir source_dir;
     const std::string source = std::string(disk.program) + ".a";
     const std::string module = std::string(disk.program) + ".dll";
-    write_text(source_dir.path / source, example(disk.program));
+    write_text(source_dir.path / source, example_text(disk.program));
     ASSERT_EQ(run_in(source_dir.path,
                      shell_quote(vorska_binary().string()) + " " + source + " >/dev/null",
                      tools_dir().string())

@@ -28,16 +28,6 @@ std::string check_line(const std::string& arguments)
     return shell_quote(check_binary().string()) + " " + arguments;
 }
 
-std::string hello_source()
-{
-    return read_text(source_dir() / "examples" / "hello" / "hello.a");
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // ---- images longer than the address space ---------------------------------
 
 struct LongImage {
@@ -72,7 +62,7 @@ TEST_P(LongImageTest, AnImpossibleImageIsRefusedBeforeAnythingIsWritten)
                  std::string("#!/bin/sh\ntruncate -s ") + image.size +
                      " \"${1%.*}.bin\" && : >\"${1%.*}.lst\"\n");
     TempDir dir;
-    write_text(dir.path / "hello.a", hello_source());
+    write_text(dir.path / "hello.a", example_text("hello"));
     ASSERT_EQ(run_in(dir.path, vorska_line("hello.a >/dev/null"), tools_dir().string()).status,
               complete_build);
     const Bytes earlier = read_file(dir.path / "hello.dll");
@@ -91,7 +81,7 @@ TEST_P(LongImageTest, AnImpossibleImageIsRefusedBeforeAnythingIsWritten)
     }
 
     TempDir check_dir;
-    write_text(check_dir.path / "hello.a", hello_source());
+    write_text(check_dir.path / "hello.a", example_text("hello"));
     const CommandResult check =
         run_in(check_dir.path, check_line("hello.a 2>&1"), bin.path.string());
     EXPECT_EQ(check.status, check_not_run) << check.output;
@@ -138,11 +128,11 @@ TEST_P(ModuleLinkTest, TheModuleGoesWhereTheLinkLeads)
 {
     const ModuleLink& link = GetParam();
     TempDir plain;
-    write_text(plain.path / "hello.a", hello_source());
+    write_text(plain.path / "hello.a", example_text("hello"));
     ASSERT_EQ(run_in(plain.path, vorska_line("hello.a >/dev/null"), tools_dir().string()).status,
               complete_build);
     TempDir dir;
-    write_text(dir.path / "hello.a", hello_source());
+    write_text(dir.path / "hello.a", example_text("hello"));
     fs::create_directory(dir.path / "sub");
     for (const auto& [name, target] : link.links) {
         fs::create_symlink(target, dir.path / name);

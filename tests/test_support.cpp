@@ -260,6 +260,16 @@ std::vector<fs::path> example_sources()
     return sources;
 }
 
+std::string example_text(std::string_view name)
+{
+    return read_text(source_dir() / "examples" / name / (std::string(name) + ".a"));
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
 CommandLine::CommandLine(const char* name, std::vector<std::string> words)
     : strings(std::move(words))
 {
@@ -551,6 +561,16 @@ fs::path golden_path(std::string_view name)
 Bytes golden(std::string_view name)
 {
     return read_file(golden_path(name));
+}
+
+Bytes three_address_module()
+{
+    return golden("three_addresses.dll");
+}
+
+Bytes nine_byte_module()
+{
+    return golden("nine_code_bytes.dll");
 }
 
 Bytes make_module(const Bytes& low, const Bytes& high)

@@ -90,6 +90,12 @@ std::filesystem::path examine_binary();
 // Every example program: examples/*/*.a.
 std::vector<std::filesystem::path> example_sources();
 
+// The text of the example `name`: examples/NAME/NAME.a.
+std::string example_text(std::string_view name);
+
+// True when `text` holds `part`.
+bool contains(std::string_view text, std::string_view part);
+
 // Runs `work` in a child process whose files may grow to `limit` bytes at
 // most (RLIMIT_FSIZE, SIGXFSZ ignored) and whose standard output goes to
 // /dev/null; gives what `work` gave back, or false when the child did not
@@ -214,6 +220,13 @@ ImagePair three_address_images();
 // The file tests/data/`name`: golden module files (see tests/data/README.md).
 std::filesystem::path golden_path(std::string_view name);
 Bytes golden(std::string_view name);
+
+// The module of three_address_images(), tests/data/three_addresses.dll.
+Bytes three_address_module();
+
+// The one-page module with nine code bytes at 16 to 24 and one bmap byte,
+// 0x21 at offset 258: tests/data/nine_code_bytes.dll.
+Bytes nine_byte_module();
 
 // The unpacked module made in memory from `low` and `high`; a test failure
 // when it can't be made.

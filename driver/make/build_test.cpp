@@ -17,17 +17,17 @@ using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::write_text;
 
-struct NameCase {
+struct ModuleNameCase {
     const char* source;
     const char* module;
 };
 
-void PrintTo(const NameCase& c, std::ostream* out)
+void PrintTo(const ModuleNameCase& c, std::ostream* out)
 {
     *out << c.source;
 }
 
-class ModuleFileName : public ::testing::TestWithParam<NameCase> {};
+class ModuleFileName : public ::testing::TestWithParam<ModuleNameCase> {};
 
 TEST_P(ModuleFileName, CutsAtTheFirstDotOfTheFileName)
 {
@@ -36,11 +36,13 @@ TEST_P(ModuleFileName, CutsAtTheFirstDotOfTheFileName)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ModuleFileName,
-    ::testing::Values(NameCase{"SOURCE.A", "SOURCE.dll"}, NameCase{"prog", "prog.dll"},
-                      NameCase{"my.prog.a", "my.dll"}, NameCase{"sub/x.a", "sub/x.dll"},
-                      NameCase{"../src/x.a", "../src/x.dll"}, NameCase{"./game.a", "./game.dll"},
-                      NameCase{"/home/z80/v1.2/demo.asm", "/home/z80/v1.2/demo.dll"},
-                      NameCase{"src.d/prog", "src.d/prog.dll"}, NameCase{".hidden", ".dll"}));
+    ::testing::Values(ModuleNameCase{"SOURCE.A", "SOURCE.dll"}, ModuleNameCase{"prog", "prog.dll"},
+                      ModuleNameCase{"my.prog.a", "my.dll"}, ModuleNameCase{"sub/x.a", "sub/x.dll"},
+                      ModuleNameCase{"../src/x.a", "../src/x.dll"},
+                      ModuleNameCase{"./game.a", "./game.dll"},
+                      ModuleNameCase{"/home/z80/v1.2/demo.asm", "/home/z80/v1.2/demo.dll"},
+                      ModuleNameCase{"src.d/prog", "src.d/prog.dll"},
+                      ModuleNameCase{".hidden", ".dll"}));
 
 struct ArgumentCase {
     std::vector<const char*> arguments;
@@ -120,9 +122,9 @@ TEST(BuildInProcess, LinesGoToTheGivenStreams)
     EXPECT_EQ(warned.out.find("warning"), std::string::npos) << warned.out;
 }
 
-constexpr const char* size_lines =
+constexpr const char* one_page_size_lines =
     "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n";
-constexpr const char* prefix = "\tORG\t#8000\nentry:\tjr start\n\tds 14\nstart:\tret\n";
+constexpr const char* prefix_source = "\tORG\t#8000\nentry:\tjr start\n\tds 14\nstart:\tret\n";
 
 struct FailureCase {
     const char* what;
@@ -184,31 +186,31 @@ INSTANTIATE_TEST_SUITE_P(
                     build_failed,
                     "",
                     "vorska: --help: cannot open: No such file or directory\n" + usage_hint},
-        FailureCase{
-            "a source named like an option",
-            {"-h"},
-            prefix,
-            nullptr,
-            build_succeeded,
-            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 21 bytes\n\nOk!\n\n",
-            ""},
+        FailureCase{"a source named like an option",
+                    {"-h"},
+                    prefix_source,
+                    nullptr,
+                    build_succeeded,
+                    std::string("ZMAC finish\n\n") + one_page_size_lines +
+                        "Compressed size is 21 bytes\n\nOk!\n\n",
+                    ""},
         FailureCase{"the source is a work file",
                     {"2.a"},
-                    prefix,
+                    prefix_source,
                     nullptr,
                     build_failed,
                     "",
                     "vorska: 2.a: the source is the work file 2.a, which the build writes over\n"},
         FailureCase{"the module path is a directory",
                     {"game.a"},
-                    prefix,
+                    prefix_source,
                     "game.dll",
                     build_failed,
                     "",
                     "vorska: game.dll: no module can be written there: it is no regular file\n"},
         FailureCase{"a work file in the way",
                     {"game.a"},
-                    prefix,
+                    prefix_source,
                     "1.a",
                     build_failed,
                     "",
@@ -230,26 +232,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Size of file is 16992 bytes\n",
                     "vorska: big.dll: 16992 bytes unpacked, more than the 16384 a module may have; "
                     "it stays unpacked, and so do the work files\n"},
-        FailureCase{
-            "packing makes it longer",
-            {"lone.a"},
-            "\tORG\t0\n\tjr s\n\tds 14\ns:\tret\n\tREPT 100\n\tdb 1,0\n\tENDM\n",
-            nullptr,
-            build_succeeded,
-            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 317 bytes\n\nOk!\n\n",
-            "vorska: warning: lone.a: packing made lone.dll longer, 317 bytes instead of "
-            "288; give 0 as the second argument to keep it unpacked\n"},
-        FailureCase{
-            "code under the header",
-            {"bare.a"},
-            "\tORG\t#8000\nbare:\tld hl,bare\n\tret\n",
-            nullptr,
-            build_succeeded,
-            std::string("ZMAC finish\n\n") + size_lines + "Compressed size is 21 bytes\n\nOk!\n\n",
-            "vorska: warning: bare.a: code lies under the module header (bytes 0 to 9, "
-            "which the module does not keep): 1 byte of 2 to 9 not zero, 1 relocated "
-            "byte; start the source with the 16-byte reserved prefix, a jr over a ds "
-            "14\n"}));
+        FailureCase{"packing makes it longer",
+                    {"lone.a"},
+                    "\tORG\t0\n\tjr s\n\tds 14\ns:\tret\n\tREPT 100\n\tdb 1,0\n\tENDM\n",
+                    nullptr,
+                    build_succeeded,
+                    std::string("ZMAC finish\n\n") + one_page_size_lines +
+                        "Compressed size is 317 bytes\n\nOk!\n\n",
+                    "vorska: warning: lone.a: packing made lone.dll longer, 317 bytes instead of "
+                    "288; give 0 as the second argument to keep it unpacked\n"},
+        FailureCase{"code under the header",
+                    {"bare.a"},
+                    "\tORG\t#8000\nbare:\tld hl,bare\n\tret\n",
+                    nullptr,
+                    build_succeeded,
+                    std::string("ZMAC finish\n\n") + one_page_size_lines +
+                        "Compressed size is 21 bytes\n\nOk!\n\n",
+                    "vorska: warning: bare.a: code lies under the module header (bytes 0 to 9, "
+                    "which the module does not keep): 1 byte of 2 to 9 not zero, 1 relocated "
+                    "byte; start the source with the 16-byte reserved prefix, a jr over a ds "
+                    "14\n"}));
 
 }  // namespace
 }  // namespace vorska

@@ -18,33 +18,14 @@ namespace {
 
 using testing::golden;
 using testing::make_module;
+using testing::nine_byte_module;
 using testing::pack;
 using testing::read_file;
 using testing::ScopedCurrentDir;
 using testing::TempDir;
+using testing::three_address_images;
+using testing::three_address_module;
 using testing::write_file;
-
-std::vector<std::uint8_t> example_low()
-{
-    return testing::three_address_images().low;
-}
-
-std::vector<std::uint8_t> example_high()
-{
-    return testing::three_address_images().high;
-}
-
-// The module of the three-address program, as tests/data holds it.
-Bytes example_module()
-{
-    return golden("three_addresses.dll");
-}
-
-// The one-page module with nine code bytes at 16 to 24 and one bmap byte.
-Bytes nine_byte_module()
-{
-    return golden("nine_code_bytes.dll");
-}
 
 // The file stage against the module made in memory, on images long and
 // short that end in every kind of partial page.
@@ -70,11 +51,11 @@ protected:
 TEST_F(RelocationImageFile, ThreeAddressProgramPrintsItsSizes)
 {
     std::string output;
-    EXPECT_EQ(build(example_low(), example_high(), output), 288);
+    EXPECT_EQ(build(three_address_images().low, three_address_images().high, output), 288);
     EXPECT_EQ(
         output,
         "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is 288 bytes\n");
-    EXPECT_EQ(read_file("out.dll"), example_module());
+    EXPECT_EQ(read_file("out.dll"), three_address_module());
 }
 
 TEST_F(RelocationImageFile, EmptyImage)
@@ -133,8 +114,8 @@ TEST_F(RelocationImageFile, ReplacesAnEarlierModule)
 {
     write_file("out.dll", std::vector<std::uint8_t>(5000, 0xEE));
     std::string output;
-    EXPECT_EQ(build(example_low(), example_high(), output), 288);
-    EXPECT_EQ(read_file("out.dll"), example_module());
+    EXPECT_EQ(build(three_address_images().low, three_address_images().high, output), 288);
+    EXPECT_EQ(read_file("out.dll"), three_address_module());
 }
 
 TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
@@ -142,9 +123,9 @@ TEST_F(RelocationImageFile, FailsQuietlyWithoutItsFiles)
     write_file("out.dll", {1, 2, 3});
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
-    write_file("low.bin", example_low());
+    write_file("low.bin", three_address_images().low);
     EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
-    write_file("high.bin", example_high());
+    write_file("high.bin", three_address_images().high);
     EXPECT_FALSE(
         build_relocation_image("low.bin", "high.bin", "missing/out.dll", stdout).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -162,7 +143,8 @@ TEST_F(RelocationImageFile, FailedWriteLeavesTheEarlierModule)
     fs::create_symlink("/dev/full", "full.dll", error);
     ASSERT_FALSE(error);
     std::string output;
-    EXPECT_FALSE(build(example_low(), example_high(), output, "full.dll").has_value());
+    EXPECT_FALSE(build(three_address_images().low, three_address_images().high, output, "full.dll")
+                     .has_value());
     EXPECT_TRUE(fs::is_symlink("full.dll"));
     fs::remove("full.dll");
 
@@ -200,13 +182,13 @@ TEST_F(RelocationImageFile, FailedWriteLeavesTheEarlierModule)
 TEST_F(RelocationImageFile, ImageThatIsADirectoryFails)
 {
     std::filesystem::create_directory("low.bin");
-    write_file("high.bin", example_high());
+    write_file("high.bin", three_address_images().high);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(build_relocation_image("low.bin", "high.bin", "out.dll", stdout).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     std::filesystem::remove("low.bin");
 
-    write_file("low.bin", example_low());
+    write_file("low.bin", three_address_images().low);
     std::filesystem::remove("high.bin");
     std::filesystem::create_directory("high.bin");
     ::testing::internal::CaptureStdout();

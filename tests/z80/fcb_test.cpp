@@ -17,7 +17,7 @@ namespace vorska::testing {
 namespace {
 
 constexpr std::uint16_t fcb_origin = 0x4000;  // where the build assembles it
-constexpr std::uint16_t text_address = 0x8000;
+constexpr std::uint16_t fcb_text_address = 0x8000;
 constexpr std::uint16_t fcb_address = 0x9000;
 constexpr std::uint16_t fcb_parsed = 16;      // what vorska_fcb writes
 constexpr std::uint16_t fcb_whole = 36;       // what vorska_fcb_name writes
@@ -65,11 +65,11 @@ std::unique_ptr<FcbCall> call_fcb(const std::string& entry, const std::string& t
     Machine& machine = run->machine;
     machine.memory.fill(0x76);
     std::copy(fcb_image().begin(), fcb_image().end(), machine.memory.begin() + fcb_origin);
-    std::copy(text.begin(), text.end(), machine.memory.begin() + text_address);
-    machine.memory[text_address + text.size()] = 0;
+    std::copy(text.begin(), text.end(), machine.memory.begin() + fcb_text_address);
+    machine.memory[fcb_text_address + text.size()] = 0;
     run->before = machine.memory;
     run->given = kept_registers();
-    run->given.hl = text_address;
+    run->given.hl = fcb_text_address;
     run->given.de = fcb_address;
     run->given.ix = 0x7E81;
     run->result = call(machine, fcb_symbol(entry), run->given, fcb_origin, fcb_step_limit);
@@ -154,7 +154,7 @@ TEST(VorskaFcb, ParsesFileNamesAsTheCommandInterpreterDoes)
         const auto& m = run->machine.memory;
         EXPECT_TRUE(std::all_of(m.begin() + fcb_address + 12, m.begin() + fcb_address + fcb_parsed,
                                 [](std::uint8_t b) { return b == 0; }));
-        EXPECT_EQ(r.hl, text_address + c.stop);
+        EXPECT_EQ(r.hl, fcb_text_address + c.stop);
         EXPECT_EQ(r.af >> 8, c.result);
         EXPECT_EQ((r.af & zero_flag) != 0, c.result == 0) << "Z must tell a plain name";
         expect_contract(*run, fcb_parsed, fcb_stack_depth);
@@ -207,7 +207,7 @@ TEST(VorskaFcb, TakesOneTypedFileNameAndRefusesWhatIsNone)
         const auto& m = run->machine.memory;
         EXPECT_TRUE(std::all_of(m.begin() + fcb_address + 12, m.begin() + fcb_address + fcb_whole,
                                 [](std::uint8_t b) { return b == 0; }));
-        EXPECT_EQ(r.hl, text_address + c.stop);
+        EXPECT_EQ(r.hl, fcb_text_address + c.stop);
         EXPECT_EQ(r.af >> 8, c.wildcards);
         EXPECT_EQ((r.af & zero_flag) != 0, c.wildcards == 0);
     }

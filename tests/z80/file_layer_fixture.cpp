@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t file_step_limit = 5'000'000;
 constexpr std::uint16_t text_address = 0x4000;
 
-bool overlaps(std::size_t start, std::size_t size, std::size_t other_start, std::size_t other_size)
-{
-    return start < other_start + other_size && other_start < start + size;
-}
-
 // The symbols of the symbol table the assembler left at `path`.
 std::map<std::string, std::uint16_t> read_symbols(const fs::path& path)
 {

@@ -21,11 +21,12 @@ namespace vorska {
 namespace {
 
 using testing::DiskFile;
+using testing::drive_b;
 using testing::FileCall;
 using testing::FileEntry;
+using testing::with_file_size;
 
 const std::string module_name = testing::fcb_name("MODULE", "DLL");
-constexpr std::uint8_t drive_b = 2;
 
 DiskFile disk_file(const Bytes& records, std::uint8_t drive = drive_b,
                    const std::string& name = module_name)
@@ -275,12 +276,6 @@ const Bytes& hello_unpacked()
 Bytes changed(Bytes file, std::size_t at, std::uint8_t value)
 {
     file[at] = value;
-    return file;
-}
-
-Bytes with_file_size(Bytes file, std::size_t file_size)
-{
-    put_le16(file.data() + file_size_offset, file_size);
     return file;
 }
 

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t address_space = 0x10000;
 constexpr unsigned high_page = 1;
 
-bool overlaps(std::size_t start, std::size_t size, std::size_t other_start, std::size_t other_size)
-{
-    return start < other_start + other_size && other_start < start + size;
-}
-
 ExampleModule build_example(const fs::path& source_path)
 {
     ExampleModule example;
@@ -202,6 +197,12 @@ CpmProgramRun run_cpm_program(const Bytes& program, std::uint16_t top, const std
     run.stop = call(machine, cpm_program_origin, Registers{}, top, program_step_limit).stop;
     run.output = machine.output;
     return run;
+}
+
+Bytes with_file_size(Bytes file, std::size_t file_size)
+{
+    put_le16(file.data() + file_size_offset, file_size);
+    return file;
 }
 
 }  // namespace vorska::testing

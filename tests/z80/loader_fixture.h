@@ -38,6 +38,9 @@ constexpr std::uint8_t load_error_checksum = 5;
 // The loader assembled at `origin` (one of loader_origins).
 const Bytes& loader_image(std::uint16_t origin);
 
+// The module file `file` with `file_size` put in its header's file-size field.
+Bytes with_file_size(Bytes file, std::size_t file_size);
+
 // An example program, its module in both forms, built from images of the
 // real assembler by the builder's own stages.
 struct ExampleModule {

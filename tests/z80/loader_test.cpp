@@ -22,6 +22,7 @@ namespace {
 
 using testing::ExampleModule;
 using testing::Load;
+using testing::with_file_size;
 
 enum class Placement { packed, unpacked, in_place };
 
@@ -266,12 +267,6 @@ std::size_t last_pair_mark(const Bytes& packed)
         }
     }
     return last;
-}
-
-Bytes with_file_size(Bytes file, std::size_t file_size)
-{
-    put_le16(file.data() + file_size_offset, file_size);
-    return file;
 }
 
 Bytes empty_module(std::size_t file_size, std::uint16_t checksum)

@@ -18,6 +18,8 @@ namespace {
 
 using testing::Bytes;
 using testing::DiskFile;
+using testing::drive_a;
+using testing::drive_b;
 using testing::Machine;
 using testing::Registers;
 
@@ -28,7 +30,7 @@ constexpr std::uint16_t print_char_at = host_table + 7;
 constexpr std::uint16_t read_line_at = host_table + 10;
 constexpr std::uint16_t print_number_at = host_table + 13;
 constexpr std::uint16_t print_hex_at = host_table + 16;
-constexpr std::uint16_t bdos_base = 0xE406;
+constexpr std::uint16_t host_bdos_base = 0xE406;
 constexpr std::uint16_t stack_top = 0x0100;  // below the host, as CP/M's own
 constexpr std::uint16_t scratch = 0x3000;    // texts and buffers of a case
 constexpr std::uint64_t step_limit = 1'000'000;
@@ -40,12 +42,12 @@ const Bytes& host()
     return bytes;
 }
 
-// The host at 0x0100 in `machine`, the BDOS at bdos_base, `input` to read.
+// The host at 0x0100 in `machine`, the BDOS at host_bdos_base, `input` to read.
 void install_host(Machine& machine, const std::string& input)
 {
     ASSERT_FALSE(host().empty());
     std::copy(host().begin(), host().end(), machine.memory.begin() + testing::cpm_program_origin);
-    testing::install_bdos(machine, bdos_base);
+    testing::install_bdos(machine, host_bdos_base);
     machine.input = input;
 }
 
@@ -180,7 +182,7 @@ TEST(PluginHostPlugins, WithoutTheHostSayWhatTheyAre)
         const unsigned page = 0x90;
         testing::Load load = testing::load_module(plugin.packed, page, plugin.unpacked.size());
         Machine& machine = *load.machine;
-        testing::install_bdos(machine, bdos_base);
+        testing::install_bdos(machine, host_bdos_base);
         Registers r;
         r.hl = static_cast<std::uint16_t>(page * page_size + 16);  // as the COM start gives it
         const testing::RunResult result = testing::call(
@@ -194,8 +196,6 @@ TEST(PluginHostPlugins, WithoutTheHostSayWhatTheyAre)
 // ---- The whole host, its plugins read from disk ----------------------------
 
 constexpr std::uint16_t command_tail = 0x0080;
-constexpr std::uint8_t drive_a = 1;
-constexpr std::uint8_t drive_b = 2;
 constexpr std::uint8_t record_padding = 0x1A;  // CP/M's ^Z
 constexpr std::uint64_t host_step_limit = 20'000'000;
 
@@ -225,7 +225,7 @@ HostRun run_host(const std::string& tail, const std::vector<DiskFile>& files,
     machine.memory[command_tail] = static_cast<std::uint8_t>(tail.size());
     std::copy(tail.begin(), tail.end(), machine.memory.begin() + command_tail + 1);
     const testing::RunResult result = testing::call(machine, testing::cpm_program_origin,
-                                                    Registers{}, bdos_base, host_step_limit);
+                                                    Registers{}, host_bdos_base, host_step_limit);
     return HostRun{result.stop, machine.output};
 }
 
@@ -247,7 +247,7 @@ unsigned pages_needed(const Bytes& file)
     return static_cast<unsigned>(testing::file_needs(file).pages);
 }
 
-const std::string bdos_line = "host: BDOS at " + hex4(bdos_base) + "\r\n";
+const std::string bdos_line = "host: BDOS at " + hex4(host_bdos_base) + "\r\n";
 
 // greet from drive A (packed), primes from drive B (unpacked) and greet
 // again: three plugins one below the other, each at the highest page that
@@ -261,7 +261,7 @@ TEST(PluginHostFromDisk, LoadsPluginsOneBelowTheOtherAndCallsEach)
                                          disk_file(drive_b, "PRIMES", primes.unpacked)};
     const HostRun run = run_host(" GREET B:PRIMES GREET", files, "Ada\nBo\n");
     ASSERT_EQ(run.stop, testing::Stop::warm_boot) << testing::stop_name(run.stop);
-    const unsigned greet_page = bdos_base / page_size - pages_needed(greet.packed);
+    const unsigned greet_page = host_bdos_base / page_size - pages_needed(greet.packed);
     const unsigned primes_page = greet_page - pages_needed(primes.unpacked);
     const unsigned greet_again = primes_page - pages_needed(greet.packed);
     EXPECT_EQ(run.output,
@@ -303,13 +303,13 @@ TEST(PluginHostFromDisk, EachRefusalPrintsItsLineAndRunsNoPlugin)
     const testing::ExampleModule& greet = testing::example_module("greet");
     const DiskFile good = disk_file(drive_a, "GREET", greet.packed);
     const std::string greet_loaded = "host: GREET.DLL at page " +
-                                     hex2(bdos_base / page_size - pages_needed(greet.packed)) +
+                                     hex2(host_bdos_base / page_size - pages_needed(greet.packed)) +
                                      "\r\n";
     Bytes damaged = greet.packed;
     damaged[damaged.size() / 2] ^= 0x01;
     DiskFile unreadable = good;
     unreadable.read_error_record = 1;
-    const std::string free_pages = std::to_string(bdos_base / page_size - host_end_page());
+    const std::string free_pages = std::to_string(host_bdos_base / page_size - host_end_page());
     const RefusalCase cases[] = {
         {"no name", "", {good}, "host: name the plugins: HOST NAME [NAME...]\r\n"},
         {"blanks only", "   ", {good}, "host: name the plugins: HOST NAME [NAME...]\r\n"},

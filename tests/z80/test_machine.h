@@ -68,6 +68,10 @@ enum class Stop {
     bad_file_call,  // a file read or closed through an FCB that is not open
 };
 
+// The drive codes of A: and B: in a file's FCB and in a DiskFile.
+constexpr std::uint8_t drive_a = 1;
+constexpr std::uint8_t drive_b = 2;
+
 // A file of the machine's disk: its drive (1 for A: to 16 for P:), its name
 // and type as an FCB holds them (11 characters, padded with spaces), and
 // its records.  `read_error_record`, when not negative, is the record
@@ -157,5 +161,13 @@ RunResult run(Machine& machine, const Registers& start, std::uint64_t max_steps)
 // 0x0000 pushed at `stack_top`, so that its RET ends the run.
 RunResult call(Machine& machine, std::uint16_t address, Registers registers,
                std::uint16_t stack_top, std::uint64_t max_steps);
+
+// True when the `size` bytes from `start` and the `other_size` bytes from
+// `other_start` share an address.
+inline bool overlaps(std::size_t start, std::size_t size, std::size_t other_start,
+                     std::size_t other_size)
+{
+    return start < other_start + other_size && other_start < start + size;
+}
 
 }  // namespace vorska::testing

@@ -12,7 +12,7 @@
 namespace vorska::testing {
 namespace {
 
-constexpr std::uint16_t origin = 0x0100;
+constexpr std::uint16_t program_origin = 0x0100;
 constexpr std::uint16_t top = 0xF000;
 
 // A machine with the BDOS installed and `program` at 0x0100.
@@ -22,7 +22,7 @@ std::unique_ptr<Machine> machine_with(const std::string& source)
     install_bdos(*machine, top);
     const Bytes program = assemble_text("\tORG\t#0100\n" + source);
     EXPECT_FALSE(program.empty());
-    std::copy(program.begin(), program.end(), machine->memory.begin() + origin);
+    std::copy(program.begin(), program.end(), machine->memory.begin() + program_origin);
     return machine;
 }
 
@@ -31,7 +31,7 @@ TEST(TestMachine, StopsOnHaltOrJumpToZeroAndCountsTStates)
     // ld a,5 (7) + halt (4)
     auto halting = machine_with("\tld\ta,5\n\thalt\n");
     Registers start;
-    start.pc = origin;
+    start.pc = program_origin;
     start.sp = top;
     const RunResult halted = run(*halting, start, 100);
     EXPECT_EQ(halted.stop, Stop::halted);
@@ -40,7 +40,7 @@ TEST(TestMachine, StopsOnHaltOrJumpToZeroAndCountsTStates)
 
     // nop (4) + ret (10) to the 0x0000 that call pushes
     auto returning = machine_with("\tnop\n\tret\n");
-    const RunResult returned = call(*returning, origin, Registers{}, top, 100);
+    const RunResult returned = call(*returning, program_origin, Registers{}, top, 100);
     EXPECT_EQ(returned.stop, Stop::warm_boot);
     EXPECT_EQ(returning->t_states, 14U);
 
@@ -49,9 +49,9 @@ TEST(TestMachine, StopsOnHaltOrJumpToZeroAndCountsTStates)
     profiled->t_states_at.assign(0x10000, 0);
     profiled->runs_at.assign(0x10000, 0);
     run(*profiled, start, 100);
-    EXPECT_EQ(profiled->t_states_at[origin], 7U);
-    EXPECT_EQ(profiled->t_states_at[origin + 2], 4U);
-    EXPECT_EQ(profiled->runs_at[origin], 1U);
+    EXPECT_EQ(profiled->t_states_at[program_origin], 7U);
+    EXPECT_EQ(profiled->t_states_at[program_origin + 2], 4U);
+    EXPECT_EQ(profiled->runs_at[program_origin], 1U);
 
     auto looping = machine_with("loop:\tjr\tloop\n");
     const RunResult stopped = run(*looping, start, 1000);
@@ -77,13 +77,13 @@ TEST(TestMachine, BdosWritesAndReadsTheConsole)
         "buffer:\tdb\t4,0\n\tds\t6\n");
     machine->input = "xline too long\nqr";
     machine->polls_before_key = 1;
-    const RunResult result = call(*machine, origin, Registers{}, top, 10'000);
+    const RunResult result = call(*machine, program_origin, Registers{}, top, 10'000);
     ASSERT_EQ(result.stop, Stop::warm_boot) << stop_name(result.stop);
     EXPECT_EQ(machine->output, "Abcxline!");
     // The data lies at the end of the program, found by the text "bc$".
     const auto& m = machine->memory;
     const auto text =
-        std::search(m.begin() + origin, m.end(), std::begin("bc$"), std::end("bc$") - 1);
+        std::search(m.begin() + program_origin, m.end(), std::begin("bc$"), std::end("bc$") - 1);
     ASSERT_NE(text, m.end());
     const auto got = text + 3;
     EXPECT_EQ(got[0], 'x');
@@ -99,9 +99,9 @@ TEST(TestMachine, BdosWritesAndReadsTheConsole)
 TEST(TestMachine, InputUsedUpAndUnknownFunctionsStopTheRun)
 {
     auto reading = machine_with("\tld\tc,1\n\tcall\t5\n\tret\n");
-    EXPECT_EQ(call(*reading, origin, Registers{}, top, 100).stop, Stop::input_used_up);
+    EXPECT_EQ(call(*reading, program_origin, Registers{}, top, 100).stop, Stop::input_used_up);
     auto unknown = machine_with("\tld\tc,17\n\tcall\t5\n\tret\n");
-    EXPECT_EQ(call(*unknown, origin, Registers{}, top, 100).stop, Stop::unknown_bdos);
+    EXPECT_EQ(call(*unknown, program_origin, Registers{}, top, 100).stop, Stop::unknown_bdos);
 }
 
 // One BDOS call of the strictness table: the function, E, the console input
@@ -153,7 +153,7 @@ TEST(TestMachine, BdosKeepsOnlyWhatCpmPromises)
                        : static_cast<std::uint16_t>(0x7800 | c.e);
         start.hl = 0x9ABC;
         start.ix = 0xDEF0;
-        start.pc = origin;
+        start.pc = program_origin;
         start.sp = stack;
         const Registers entry = start;
         const RunResult first = run(*machine, start, 10);
@@ -229,7 +229,7 @@ TEST(TestMachine, DiskServesRecordsInOrderThroughTheOpenFcb)
     std::copy(name.begin(), name.end(), machine->memory.begin() + fcb + 1);
     machine->memory[answers + 3] = 0x55;
     Registers start;
-    start.pc = origin;
+    start.pc = program_origin;
     start.sp = top;
     ASSERT_EQ(run(*machine, start, 100'000).stop, Stop::halted);
     EXPECT_EQ(machine->memory[answers], 0);         // opened

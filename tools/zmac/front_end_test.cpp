@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandResult;
+using testing::contains;
+using testing::example_text;
 using testing::file_names;
 using testing::read_file;
 using testing::read_text;
@@ -46,16 +48,6 @@ constexpr auto poll_interval = std::chrono::milliseconds(10);
 std::string zmac_binary()
 {
     return shell_quote((tools_dir() / "zmac").string());
-}
-
-std::string hello_source()
-{
-    return read_text(testing::source_dir() / "examples" / "hello" / "hello.a");
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // ---- over the real pasmo ----------------------------------------------------
@@ -138,7 +130,7 @@ TEST_P(ZmacRealRun, WritesBothOutputsOrNeither)
     const RealRun& run = GetParam();
     TempDir dir;
     for (const char* name : {"prog.a", "-prog.a", "my.prog.a"}) {
-        write_text(dir.path / name, hello_source());
+        write_text(dir.path / name, example_text("hello"));
     }
     write_text(dir.path / "prog.bin", "an earlier image");
     write_text(dir.path / "prog.lst", "an earlier table");
@@ -173,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Pasmo, ZmacRealRun, ::testing::ValuesIn(real_runs),
 TEST(ZmacOutputs, ALinkInTheWayIsReplacedNotWrittenThrough)
 {
     TempDir dir;
-    write_text(dir.path / "prog.a", hello_source());
+    write_text(dir.path / "prog.a", example_text("hello"));
     write_text(dir.path / "keep", "a user's file");
     fs::create_symlink("keep", dir.path / "prog.bin");
     fs::create_symlink("keep", dir.path / "prog.lst.part");

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -599,7 +600,22 @@ Bytes assemble_text(const std::string& source_text)
 {
     TempDir dir;
     write_text(dir.path / "at.a", source_text);
-    run_in(dir.path, "zmac at.a >/dev/null 2>&1", tools_dir().string());
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+        ADD_FAILURE() << "can't open /dev/null: " << std::strerror(errno);
+        return {};
+    }
+    ChildStart start;
+    start.words = {VORSKA_PASMO, "--bin", "at.a", "at.bin"};
+    start.dir = dir.path;
+    start.output = start.errors = null;
+    const pid_t pid = start_child(start);
+    ::close(null);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return {};
+    }
     return read_file(dir.path / "at.bin");
 }
 

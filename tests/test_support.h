@@ -239,11 +239,13 @@ Bytes pack(const Bytes& module);
 // This process's environment, one "NAME=VALUE" entry each.
 std::vector<std::string> inherited_environment();
 
-// Assembles `source_text` as it stands with the real front end and gives the
-// image; empty when the assembly fails.
+// Assembles `source_text` as it stands with pasmo, the assembler the zmac
+// front end runs, and gives the image; empty when the assembly fails.  The
+// image a test compares a command's output with: it comes from pasmo
+// alone, so no process of the tool's own is part of the reference.
 Bytes assemble_text(const std::string& source_text);
 
-// Assembles `source_text` with the real front end with the operand of its
+// Assembles `source_text` with pasmo with the operand of its
 // ORG line set to `page` * 256, as the builder's variants are, and gives the
 // image; empty when the assembly fails.
 Bytes assemble_at_page(const std::string& source_text, unsigned page);

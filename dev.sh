@@ -175,7 +175,9 @@ changed_tests() {
 # allocator of a static program.  Without vgdb, as a child that has dropped
 # to an unprivileged user can't make vgdb's files in /tmp.  The shell's own
 # leaks are suppressed (tests/memcheck/shell.supp).  That build makes the
-# commands alone: the test binary of build/ runs them.
+# commands alone: the test binary of build/ runs them.  Stack traces leave
+# out inlined calls (--read-inline-info=no): memcheck finds every error as
+# before, and each traced process starts a quarter of a second sooner.
 build_memcheck() {
     configure_and_build build-memcheck -DVORSKA_STATIC=OFF -DVORSKA_TESTS=OFF
 }
@@ -195,7 +197,7 @@ valgrind_end_to_end() {
     while [ "$shard" -lt "$jobs" ]; do
         (cd "$top/build" && GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard \
             VORSKA_TEST_COMMANDS="$top/build-memcheck" valgrind -q --vgdb=no --trace-children=yes \
-            --suppressions="$suppressions" \
+            --read-inline-info=no --suppressions="$suppressions" \
             --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
             --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
             ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests") \
@@ -220,9 +222,10 @@ valgrind_tests="$valgrind_tests:Sources/UnreadableSource*:Images/*:Spellings/*:C
 # The libFuzzer harnesses of tests/fuzz, in a clang build of their own.
 fuzz_targets="origin_variants relocation_image zero_run_packer module_reader"
 
+# The harnesses alone: the commands are not built with clang.
 build_fuzz() {
-    configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVORSKA_FUZZ=ON \
-        -DVORSKA_TESTS=OFF
+    configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVORSKA_FUZZ=ON -DVORSKA_TESTS=OFF
+    cmake --build "$top/build-fuzz" -j "$jobs" --target $(echo "$fuzz_targets" | sed 's/[^ ]*/&_fuzz/g')
 }
 
 # fuzz_run TARGET SECONDS: one run, its corpus growing in build-fuzz/corpus/TARGET

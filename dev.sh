@@ -102,9 +102,8 @@ format() {
 # them; ./dev.sh format mends them.
 check_format() {
     cd "$top"
-    differ=$(cxx_files | while read -r file; do
-        clang-format-14 --style=file "$file" | cmp -s - "$file" || echo "$file"
-    done)
+    differ=$(cxx_files | xargs -r -P "$jobs" -n 16 sh -c '
+        for file; do clang-format-14 --style=file "$file" | cmp -s - "$file" || echo "$file"; done' sh)
     [ -z "$differ" ] && return 0
     echo "These files differ from .clang-format (./dev.sh format mends them):" >&2
     echo "$differ" | sed 's/^/  /' >&2
@@ -114,7 +113,7 @@ check_format() {
 run_tests() {
     tests_start=$(date +%s)
     stage "format" check_format
-    stage "build" configure_and_build build
+    stage "build" configure_and_build build -DVORSKA_DYNAMIC_COPIES=ON
     stage "ctest of build/" ctest_in build
     # The Debian package, installed into a scratch root, does a real build.
     stage "package" sh "$top/tests/package_test.sh" "$top/build"
@@ -125,7 +124,6 @@ run_tests() {
     mkdir -p "$top/build-sanitize/Testing/Temporary"
     [ -f "$top/build-sanitize/$costs" ] || cp "$top/build/$costs" "$top/build-sanitize/$costs"
     stage "sanitizer ctest" ctest_in build-sanitize
-    stage "memcheck build" build_memcheck
     stage "memcheck run" valgrind_end_to_end
     stage "fuzz build" build_fuzz
     stage "fuzz smoke" fuzz_all 30
@@ -171,17 +169,12 @@ changed_tests() {
 # and every vorska they run; the assembler and the small tools around it run
 # natively.  Any error, a definite leak included, fails the run.  The large
 # sources are left out: they are slow under memcheck.  The commands are
-# linked dynamically in this build of its own: memcheck can't take over the
-# allocator of a static program.  Without vgdb, as a child that has dropped
-# to an unprivileged user can't make vgdb's files in /tmp.  The shell's own
-# leaks are suppressed (tests/memcheck/shell.supp).  That build makes the
-# commands alone: the test binary of build/ runs them.  Stack traces leave
-# out inlined calls (--read-inline-info=no): memcheck finds every error as
-# before, and each traced process starts a quarter of a second sooner.
-build_memcheck() {
-    configure_and_build build-memcheck -DVORSKA_STATIC=OFF -DVORSKA_TESTS=OFF
-}
-
+# build/'s, linked once more dynamically into build/memcheck/: memcheck
+# can't take over the allocator of a static program.  Without vgdb, as a
+# child that has dropped to an unprivileged user can't make vgdb's files in
+# /tmp.  The shell's own leaks are suppressed (tests/memcheck/shell.supp).
+# Stack traces leave out inlined calls (--read-inline-info=no): memcheck
+# finds every error as before, and each traced process starts sooner.
 valgrind_end_to_end() {
     echo "valgrind memcheck over the end-to-end tests, in $jobs shards"
     # The suppressions are read again by every traced child, those dropped
@@ -190,18 +183,18 @@ valgrind_end_to_end() {
     suppressions=$(mktemp)
     cp "$top/tests/memcheck/shell.supp" "$suppressions"
     chmod 644 "$suppressions"
-    # The test binary of build/, running the commands of build-memcheck/;
+    # The test binary of build/, running the commands of build/memcheck/;
     # GoogleTest gives each shard every $jobs-th test.
     shard=0
     shard_pids=""
     while [ "$shard" -lt "$jobs" ]; do
         (cd "$top/build" && GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard \
-            VORSKA_TEST_COMMANDS="$top/build-memcheck" valgrind -q --vgdb=no --trace-children=yes \
+            VORSKA_TEST_COMMANDS="$top/build/memcheck" valgrind -q --vgdb=no --trace-children=yes \
             --read-inline-info=no --suppressions="$suppressions" \
             --trace-children-skip='*/pasmo,*/cat,*/truncate,*/rm,*/mv,*/head,*/chmod,*/mkdir,*/time,*/timeout' \
             --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
             ./tests/vorska_tests --gtest_brief=1 --gtest_filter="$valgrind_tests") \
-            >"$top/build-memcheck/shard-$shard.log" 2>&1 &
+            >"$top/build/memcheck-shard-$shard.log" 2>&1 &
         shard_pids="$shard_pids $!"
         shard=$((shard + 1))
     done
@@ -210,7 +203,7 @@ valgrind_end_to_end() {
     for pid in $shard_pids; do
         wait "$pid" || status=$?
         echo "shard $shard:"
-        cat "$top/build-memcheck/shard-$shard.log"
+        cat "$top/build/memcheck-shard-$shard.log"
         shard=$((shard + 1))
     done
     rm -f "$suppressions"

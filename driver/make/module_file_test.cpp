@@ -238,8 +238,8 @@ TEST_F(RelocationImageFile, LongImagesFollowTheByteRule)
 TEST_F(RelocationImageFile, ModuleWrittenBesideStaysOutOfPlaceUntilPlaced)
 {
     namespace fs = std::filesystem;
-    write_file("low.bin", example_low());
-    write_file("high.bin", example_high());
+    write_file("low.bin", three_address_images().low);
+    write_file("high.bin", three_address_images().high);
     const Bytes earlier(5000, 0xEE);
     const std::vector<std::string> files = {"high.bin", "low.bin", "out.dll"};
     for (const bool placed : {true, false}) {
@@ -259,11 +259,11 @@ TEST_F(RelocationImageFile, ModuleWrittenBesideStaysOutOfPlaceUntilPlaced)
                       "Size of code is 0100 bytes\nSize of bmap is 0020 bytes\nSize of file is "
                       "288 bytes\n");
             EXPECT_EQ(written.file_size, 288);
-            EXPECT_EQ(written.bytes, example_module());
-            EXPECT_EQ(read_file(written.file.temporary), example_module());
+            EXPECT_EQ(written.bytes, three_address_module());
+            EXPECT_EQ(read_file(written.file.temporary), three_address_module());
             ASSERT_TRUE(write_packed_beside("out.dll", written, packed, failure)) << failure;
-            EXPECT_EQ(packed.size, pack(example_module()).size());
-            EXPECT_EQ(read_file(packed.file.temporary), pack(example_module()));
+            EXPECT_EQ(packed.size, pack(three_address_module()).size());
+            EXPECT_EQ(read_file(packed.file.temporary), pack(three_address_module()));
             EXPECT_EQ(read_file("out.dll"), earlier);
             EXPECT_EQ(testing::file_names(".").size(), files.size() + 2);
             if (placed) {
@@ -274,7 +274,7 @@ TEST_F(RelocationImageFile, ModuleWrittenBesideStaysOutOfPlaceUntilPlaced)
                           "Compressed size is " + std::to_string(packed.size) + " bytes\n");
             }
         }
-        EXPECT_EQ(read_file("out.dll"), placed ? pack(example_module()) : earlier);
+        EXPECT_EQ(read_file("out.dll"), placed ? pack(three_address_module()) : earlier);
         EXPECT_EQ(fs::status("out.dll").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_EQ(testing::file_names("."), files);

@@ -254,6 +254,8 @@ TEST(CheckCommand, CouldNotRunGivesStatusTwoAndADiagnostic)
         {"unknown option", nullptr, "", "--frobnicate x.a", "unknown option '--frobnicate'"},
         {"missing source", nullptr, "", "missing.a",
          "vorska-check: missing.a: cannot open: No such file"},
+        {"empty source name", nullptr, "", "''",
+         "vorska-check: the file name of the source is empty\n"},
         {"assembly fails", "\tORG #8000\n\tld a,nowhere\n", "bad.a", "bad.a",
          "vorska-check: the assembler wrote no image of 1.a or 2.a\n"},
         {"no ORG line", "\tld a,1\n\tret\n", "plain.a", "plain.a",

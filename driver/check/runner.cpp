@@ -22,6 +22,7 @@
 #include "driver/common/interruption.h"
 #include "driver/common/program_names.h"
 #include "driver/common/symbols.h"
+#include "driver/common/usage_error.h"
 #include "driver/common/work_directory.h"
 #include "module/format.h"
 #include "source/origin_variants.h"
@@ -337,6 +338,10 @@ CheckOutcome check_source(const CheckOptions& options, std::string_view tag,
 bool copy_source(const std::string& path, std::size_t limit, const std::string& copy_path,
                  std::string& error)
 {
+    if (path.empty()) {
+        error = empty_file_name_text("the source");
+        return false;
+    }
     const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source == -1) {
         error = path + ": cannot open: " + std::strerror(errno);

@@ -29,6 +29,11 @@ void print_usage_error(std::FILE* err, const char* program, const std::string& m
                  program);
 }
 
+std::string empty_file_name_text(const char* what)
+{
+    return std::string("the file name of ") + what + " is empty";
+}
+
 std::string repeated_option_text(const char* long_name)
 {
     return std::string("option '--") + long_name + "' is given more than once";

@@ -16,6 +16,9 @@ struct ParsedCommandLine {
     std::string error;  // why the line is refused: one line, without the program name
 };
 
+// The message for a file name given empty: "the file name of WHAT is empty".
+std::string empty_file_name_text(const char* what);
+
 // The message for an option given twice that may be given once:
 // "option '--NAME' is given more than once".
 std::string repeated_option_text(const char* long_name);

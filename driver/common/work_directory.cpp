@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/common/assembler_command.h"
+#include "driver/common/usage_error.h"
 #include "module/format.h"
 #include "module/plural.h"
 
@@ -146,9 +147,12 @@ std::string assembler_failure(const char* variant_path, int status)
 namespace {
 
 // Why the build variants of `source_path` could not be written, the copy
-// having failed with `error`: "FILE: why".
+// having failed with `error`: "FILE: why", or that the name is empty.
 std::string variants_failure(const char* source_path, int error)
 {
+    if (source_path[0] == '\0') {
+        return empty_file_name_text("the source");
+    }
     const int source = ::open(source_path, O_RDONLY | O_CLOEXEC);
     if (source < 0) {
         return std::string(source_path) + ": cannot open: " + std::strerror(errno);

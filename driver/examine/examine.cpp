@@ -55,6 +55,10 @@ int run_examine(int argc, char** argv, std::FILE* out, std::FILE* err, bool out_
         std::fputs(examine_usage_text().c_str(), out);
     } else if (options.mode == ExamineMode::version) {
         std::fprintf(out, "%s %s\n", examine_program_name, VORSKA_VERSION);
+    } else if (name.empty()) {
+        std::fprintf(err, "%s: %s\n", examine_program_name,
+                     empty_file_name_text("the module").c_str());
+        return examine_damaged;
     } else {
         Bytes file;
         const BoundedRead read = read_file_at_most(name.c_str(), max_module_file_length, file);

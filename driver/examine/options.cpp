@@ -106,7 +106,7 @@ std::string take_option(int code, char* const* argv, ExamineOptions& options, Op
                 return repeated_option_text(output_option_name);
             }
             if (*optarg == '\0') {
-                return "the file name of -o OUT is empty";
+                return empty_file_name_text("-o OUT");
             }
             seen.output = true;
             options.output = optarg;

@@ -61,6 +61,10 @@ TEST(ExamineReport, DamagedModuleExitsWithOneAndSaysWhere)
     EXPECT_EQ(missing.status, examine_damaged);
     EXPECT_EQ(missing.err, "vorska-examine: " + (dir.path / "none.dll").string() +
                                ": cannot open: No such file or directory\n");
+
+    const testing::InProcessRun empty_name = examine_in_process({""});
+    EXPECT_EQ(empty_name.status, examine_damaged);
+    EXPECT_EQ(empty_name.err, "vorska-examine: the file name of the module is empty\n");
 }
 
 TEST(ExamineReport, WarningsGoToStandardErrorAndKeepTheStatus)

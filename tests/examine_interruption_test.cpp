@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -75,32 +76,20 @@ struct TracedRun {
     int signal = 0;
 };
 
-// Runs `argv` in `dir` under ptrace and sends `signal` at `moment` of its
+// Runs `words` in `dir` under ptrace and sends `signal` at `moment` of its
 // write of out.com, then lets it go on untraced; how it ended.
 TracedRun run_traced(const fs::path& dir, std::vector<std::string> words, int signal, Moment moment)
 {
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const int each : {SIGHUP, SIGINT, SIGTERM}) {
-            ::signal(each, SIG_DFL);
-        }
-        if (null < 0 || ::dup2(null, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0 ||
-            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            ::_exit(126);
-        }
-        ::raise(SIGSTOP);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    testing::ChildStart start;
+    start.words = std::move(words);
+    start.dir = dir;
+    start.errors = null;
+    start.signal_defaults = true;
+    start.traced = true;
+    const pid_t pid = null < 0 ? -1 : testing::start_child(start);
+    if (null >= 0) {
+        ::close(null);
     }
     TracedRun run;
     int status = 0;

@@ -146,32 +146,16 @@ struct LimitedRun {
 LimitedRun run_limited(const fs::path& dir, const std::string& program,
                        const std::vector<std::string>& arguments, rlim_t limit)
 {
-    const fs::path binary = binary_of(program);
-    const std::string path = tools_dir().string() + ":" + std::getenv("PATH");
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const std::string out = (dir.parent_path() / "out").string();
-    const std::string err = (dir.parent_path() / "err").string();
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const rlimit bound{limit, limit};
-        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-            ::dup2(err_fd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0 ||
-            ::setenv("PATH", path.c_str(), 1) != 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
-            ::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
-            ::_exit(126);
-        }
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
+    testing::ChildStart start;
+    start.words = {binary_of(program).string()};
+    start.words.insert(start.words.end(), arguments.begin(), arguments.end());
+    start.dir = dir;
+    start.path = tools_dir().string() + ":" + std::getenv("PATH");
+    start.output_file = dir.parent_path() / "out";
+    start.errors_file = dir.parent_path() / "err";
+    start.file_size_limit = limit;
+    start.signal_defaults = true;  // SIGXFSZ at its default action
+    const pid_t pid = testing::start_child(start);
     LimitedRun run;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {

@@ -6,7 +6,6 @@
 // assemblers, and a run right after it finds the directory free.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,68 +79,20 @@ struct HoldingFrontEnd {
 pid_t start(const fs::path& dir, const std::vector<std::string>& words, const fs::path& front_end,
             const fs::path& out, const fs::path& err, int ignored = 0)
 {
-    std::vector<std::string> environment;
-    for (const std::string& entry : inherited_environment()) {
-        if (entry.rfind("PATH=", 0) == 0) {
-            environment.push_back("PATH=" + front_end.string() + ":" + entry.substr(5));
-        } else {
-            environment.push_back(entry);
-        }
-    }
-    std::vector<std::string> arguments = words;
-    std::vector<char*> argv;
-    for (std::string& word : arguments) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The child changes into `dir` through a shell-free chdir: the test's
-    // own current directory stays.
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
-    pid_t pid = -1;
+    testing::ChildStart start;
+    start.words = words;
+    start.dir = dir;
+    const char* path = std::getenv("PATH");
+    start.path = front_end.string() + ":" + (path != nullptr ? path : "");
+    start.output_file = out;
+    start.errors_file = err;
     // The signals sent start at their default actions, whatever this
-    // process inherited (a shell without job control ignores SIGINT for
-    // what it starts in the background).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-        if (signal != ignored) {
-            sigaddset(&defaults, signal);
-        }
-    }
-    // The signal `ignored` is ignored from the start, as nohup leaves
-    // SIGHUP and a shell without job control SIGINT for a command in the
-    // background.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous_action {};
-    if (ignored != 0) {
-        sigaction(ignored, &ignore, &previous_action);
-    }
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    fs::current_path(previous);
-    if (ignored != 0) {
-        sigaction(ignored, &previous_action, nullptr);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+    // process inherited (a shell without job control ignores SIGINT for what
+    // it starts in the background); `ignored` is ignored from the start, as
+    // nohup leaves SIGHUP.
+    start.signal_defaults = true;
+    start.ignored_signal = ignored;
+    return testing::start_child(start);
 }
 
 // Waits until `front_end` has marked `count` groups; false at the deadline.

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -364,13 +365,35 @@ pid_t start_child(const ChildStart& start)
             ::_exit(127);
         }
     }
+    const std::pair<const fs::path*, int> files[] = {{&start.output_file, STDOUT_FILENO},
+                                                     {&start.errors_file, STDERR_FILENO}};
+    for (const auto& [file, standard] : files) {
+        if (file->empty()) {
+            continue;
+        }
+        const int descriptor = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (descriptor < 0 || ::dup2(descriptor, standard) < 0) {
+            ::_exit(127);
+        }
+        ::close(descriptor);
+    }
     if (!become(start.user) || ::chdir(start.dir.c_str()) != 0 ||
         (!start.path.empty() && ::setenv("PATH", start.path.c_str(), 1) != 0)) {
         ::_exit(127);
     }
+    if (start.signal_defaults) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
+            ::signal(signal, signal == start.ignored_signal ? SIG_IGN : SIG_DFL);
+        }
+    }
     if (start.file_size_limit != 0) {
         const rlimit limit{start.file_size_limit, start.file_size_limit};
-        ::signal(SIGXFSZ, SIG_IGN);
+        if (!start.signal_defaults) {
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             ::_exit(127);
         }
@@ -379,6 +402,12 @@ pid_t start_child(const ChildStart& start)
         char byte = 0;
         while (::read(start.gate, &byte, 1) < 0 && errno == EINTR) {
         }
+    }
+    if (start.traced) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(127);
+        }
+        ::raise(SIGSTOP);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -589,6 +618,15 @@ Bytes pack(const Bytes& module)
     return packed;
 }
 
+std::vector<std::string> inherited_environment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
 Bytes assemble_at_page(const std::string& source_text, unsigned page)
 {
     const std::string operand = origin_operand(page);
@@ -617,15 +655,6 @@ Bytes assemble_text(const std::string& source_text)
         return {};
     }
     return read_file(dir.path / "at.bin");
-}
-
-std::vector<std::string> inherited_environment()
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        entries.emplace_back(*entry);
-    }
-    return entries;
 }
 
 }  // namespace vorska::testing

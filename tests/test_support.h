@@ -191,11 +191,20 @@ struct ChildStart {
     int input = -1;                     // its standard input; -1: this process's
     int output = -1;                    // its standard output; -1: this process's
     int errors = -1;                    // its standard error; -1: this process's
+    std::filesystem::path output_file;  // its standard output made this file (mode 0600) instead
+    std::filesystem::path errors_file;  // its standard error made this file (mode 0600) instead
     bool own_group = false;             // in a process group of its own
     Unprivileged user;                  // the user it becomes (when `user.needed`)
-    unsigned long file_size_limit = 0;  // RLIMIT_FSIZE with SIGXFSZ ignored; 0: none
-    std::vector<int> closed;            // descriptors it closes first
-    int gate = -1;  // it reads a byte (or the end) from this before it runs; -1: none
+    // RLIMIT_FSIZE; 0: none.  SIGXFSZ is then ignored, unless signal_defaults.
+    unsigned long file_size_limit = 0;
+    // SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGXFSZ at their default actions
+    // and no signal blocked, whatever this process has; but `ignored_signal`
+    // (when not 0) ignored, as nohup leaves SIGHUP.
+    bool signal_defaults = false;
+    int ignored_signal = 0;
+    std::vector<int> closed;  // descriptors it closes first
+    int gate = -1;            // it reads a byte (or the end) from this before it runs; -1: none
+    bool traced = false;      // it asks to be traced (PTRACE_TRACEME) and stops before it runs
 };
 
 // Forks and runs `start`: the child's pid, or -1 when it could not be

@@ -97,16 +97,25 @@ std::string console_excerpt(CpmSystem system, const std::string& console)
     return console.substr(start == std::string::npos ? 0 : start, excerpt_size);
 }
 
+// Skips the test when no z80pack tree is named; fails it when cpmsim can't
+// be made.
+void start_on_real_cpm()
+{
+    if (z80pack_tree().empty()) {
+        GTEST_SKIP() << z80pack_skip_message;
+    }
+    ASSERT_EQ(prepare_cpmsim(), "");
+}
+
+// The tests on one system, which each name in their own body.
+class OneRealCpm : public ::testing::Test {
+protected:
+    void SetUp() override { start_on_real_cpm(); }
+};
+
 class RealCpm : public ::testing::TestWithParam<CpmSystem> {
 protected:
-    void SetUp() override
-    {
-        if (z80pack_tree().empty()) {
-            GTEST_SKIP() << z80pack_skip_message;
-        }
-        const std::string problem = prepare_cpmsim();
-        ASSERT_EQ(problem, "");
-    }
+    void SetUp() override { start_on_real_cpm(); }
 
     // Runs the session on the test's system and compares its lines.
     void expect_session(const std::vector<CpmFile>& files, const std::vector<Exchange>& exchanges)
@@ -275,12 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Systems, ComFormOnRealSystems,
 // The RSX of where_rsx attached to rsxcall with CP/M 3's GENCOM: before,
 // no RSX answers function 60; after, the RSX does, from the page CP/M 3
 // gave it, with its pointers relocated there.
-TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
+using RsxFormOnCpm3 = OneRealCpm;
+
+TEST_F(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     const Bytes caller =
         testing::assemble_text(read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
     ASSERT_FALSE(caller.empty());
@@ -311,12 +318,10 @@ TEST(RsxFormOnCpm3, AnswersThroughTheBdosWhereverCpm3PutsIt)
 // The session that README.md shows under "Running on CP/M" is what CP/M 3
 // shows for its commands, with the COMs of hello and where, where_rsx's
 // RSX and rsxcall on drive C.
-TEST(Cpm3ReadmeSession, IsWhatCpm3Shows)
+using Cpm3ReadmeSession = OneRealCpm;
+
+TEST_F(Cpm3ReadmeSession, IsWhatCpm3Shows)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     const Bytes caller =
         testing::assemble_text(read_text(source_dir() / "examples" / "where_rsx" / "rsxcall.asm"));
     ASSERT_FALSE(caller.empty());
@@ -328,12 +333,10 @@ TEST(Cpm3ReadmeSession, IsWhatCpm3Shows)
 }
 
 // The PRLs of hello and where run as commands under MP/M II.
-TEST(PrlFormOnMpm, RunsAsACommand)
+using PrlFormOnMpm = OneRealCpm;
+
+TEST_F(PrlFormOnMpm, RunsAsACommand)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     const std::vector<CpmFile> files = {{"hello.prl", form_of(example("hello"), "--prl")},
                                         {"where.prl", form_of(example("where"), "--prl")}};
     const CpmSystem system = CpmSystem::mpm2;
@@ -467,12 +470,10 @@ INSTANTIATE_TEST_SUITE_P(Systems, PluginHostOnRealSystems,
 // The session that README.md shows under "Plugins loaded from disk" is
 // what CP/M 3 shows for its commands, with the host and its plugins on
 // drive C, the names typed at greet's question.
-TEST(PluginHostReadmeSession, IsWhatCpm3Shows)
+using PluginHostReadmeSession = OneRealCpm;
+
+TEST_F(PluginHostReadmeSession, IsWhatCpm3Shows)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     expect_readme_session(CpmSystem::cpm3, "plugin-host-session", plugin_host_files(),
                           "Your name? ");
 }
@@ -694,12 +695,10 @@ INSTANTIATE_TEST_SUITE_P(Systems, VrunOnRealSystems,
 // The session that README.md shows under "Loading modules from disk on
 // CP/M" is what CP/M 2.2 shows for its commands, with VRUN.COM, hello's
 // and where's modules and the args module on drive C.
-TEST(VrunReadmeSession, IsWhatCpm22Shows)
+using VrunReadmeSession = OneRealCpm;
+
+TEST_F(VrunReadmeSession, IsWhatCpm22Shows)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     const std::vector<CpmFile> files = {
         {"vrun.com", read_file(VORSKA_VRUN)},
         {"hello.dll", example("hello").packed},
@@ -714,12 +713,10 @@ TEST(VrunReadmeSession, IsWhatCpm22Shows)
 // Under CP/M 3 a refused file sets the program return code: SUBMIT skips
 // the line after it that starts with ":", and runs such a line after a
 // module that ran.
-TEST(VrunOnCpm3, ARefusalSetsTheReturnCodeThatSubmitTests)
+using VrunOnCpm3 = OneRealCpm;
+
+TEST_F(VrunOnCpm3, ARefusalSetsTheReturnCodeThatSubmitTests)
 {
-    if (z80pack_tree().empty()) {
-        GTEST_SKIP() << z80pack_skip_message;
-    }
-    ASSERT_EQ(prepare_cpmsim(), "");
     const std::string script =
         "c:vrun c:nothere\r\n:c:vrun c:hello\r\nc:vrun c:where\r\n:c:vrun c:hello\r\n\x1a";
     const std::vector<CpmFile> files = {{"vrun.com", read_file(VORSKA_VRUN)},

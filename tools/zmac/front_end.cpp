@@ -3,22 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "driver/common/assembler_command.h"
-#include "system/descriptor.h"
 #include "system/end_by_signal.h"
-
-extern char** environ;
+#include "tools/zmac/error_text.h"
+#include "tools/zmac/kernel.h"
 
 namespace vorska::zmac {
 namespace {
@@ -27,58 +23,76 @@ constexpr std::array<int, 4> ending_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM}
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr int standard_error = 2;
 constexpr int highest_standard_descriptor = 2;
-constexpr mode_t new_file_mode = 0666;  // less the umask, as the shell's ">"
-constexpr const char* descriptor_directory = "/dev/fd/";
-constexpr const char* tail_of_failure = "; no image and no symbol table are left\n";
+constexpr int new_file_mode = 0666;  // less the umask, as the shell's ">"
+constexpr std::string_view descriptor_directory = "/dev/fd/";
+constexpr std::string_view path_variable = "PATH";
+// Where the assembler is looked for when PATH is not set, as the C
+// library's execvp does.
+constexpr const char* default_path = "/bin:/usr/bin";
+constexpr std::string_view tail_of_failure = "; no image and no symbol table are left\n";
+constexpr std::size_t most_pieces = 8;
 
 // What the signal handler removes, and the assembler it ends: set while the
 // ending signals are blocked or before their handler is installed.
 const char* removed_on_signal[2] = {nullptr, nullptr};
 volatile sig_atomic_t assembler_pid = 0;
 
+// Puts `signal` back to its default action, raises it and lets it through,
+// so that this process ends by it; should it not, exits with
+// signal_status_base + signal.
+[[noreturn]] void end_by(int signal)
+{
+    const kernel::SignalAction default_action{SIG_DFL, 0, {}};
+    kernel::set_signal_action(signal, &default_action, nullptr);
+    kernel::send_signal(static_cast<pid_t>(kernel::process_id()), signal);
+    kernel::SignalSet this_one;
+    this_one.add(signal);
+    kernel::set_signal_mask(SIG_UNBLOCK, &this_one, nullptr);
+    kernel::exit_process(signal_status_base + signal);
+}
+
 // Ends the assembler (waking it if it is stopped) and waits for it, removes
-// the temporary files, then ends this process by `signal`.  Only
-// async-signal-safe calls.
+// the temporary files, then ends this process by `signal`.
 extern "C" void on_ending_signal(int signal)
 {
     const pid_t pid = assembler_pid;
     if (pid > 0) {
-        ::kill(pid, signal);
-        ::kill(pid, SIGCONT);
-        while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        kernel::send_signal(pid, signal);
+        kernel::send_signal(pid, SIGCONT);
+        int status = 0;
+        while (kernel::reap(pid, &status) == -EINTR) {
         }
     }
     for (const char* name : removed_on_signal) {
         if (name != nullptr) {
-            ::unlink(name);
+            kernel::unlink_file(name);
         }
     }
-    end_by_signal(signal);
+    end_by(signal);
 }
 
-sigset_t ending_signal_set()
+kernel::SignalSet ending_signal_set()
 {
-    sigset_t set;
-    sigemptyset(&set);
+    kernel::SignalSet set;
     for (const int signal : ending_signals) {
-        sigaddset(&set, signal);
+        set.add(signal);
     }
     return set;
 }
 
 // Blocks the ending signals for its lifetime, or until released.
 struct EndingSignalsHeld {
-    sigset_t previous;
+    kernel::SignalSet previous;
     bool held = true;
     EndingSignalsHeld()
     {
-        const sigset_t set = ending_signal_set();
-        ::sigprocmask(SIG_BLOCK, &set, &previous);
+        const kernel::SignalSet set = ending_signal_set();
+        kernel::set_signal_mask(SIG_BLOCK, &set, &previous);
     }
     void release()
     {
         if (held) {
-            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+            kernel::set_signal_mask(SIG_SETMASK, &previous, nullptr);
             held = false;
         }
     }
@@ -87,25 +101,62 @@ struct EndingSignalsHeld {
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 };
 
-// Writes `parts` as one message on standard error; nothing allocated.
+// Writes `parts` as one message on standard error.
 void say(std::initializer_list<std::string_view> parts)
 {
-    std::array<iovec, 8> pieces{};
-    std::size_t count = 0;
+    std::array<iovec, most_pieces> pieces{};
+    int count = 0;
     for (const std::string_view part : parts) {
-        if (count == pieces.size()) {
+        if (count == static_cast<int>(pieces.size())) {
             break;
         }
-        pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+        pieces[static_cast<std::size_t>(count++)] = {const_cast<char*>(part.data()), part.size()};
     }
-    while (::writev(standard_error, pieces.data(), static_cast<int>(count)) == -1 &&
-           errno == EINTR) {
+    while (kernel::write_pieces(standard_error, pieces.data(), count) == -EINTR) {
     }
 }
 
-void say_cannot_write(const std::string& name, int error)
+std::string_view text_of(const Name& name)
 {
-    say({program_name, ": cannot write ", name, " whole: ", std::strerror(error), tail_of_failure});
+    return {name.text, name.size};
+}
+
+void say_cannot_write(const Name& name, int error)
+{
+    char spare[unknown_error_size];
+    say({program_name, ": cannot write ", text_of(name), " whole: ", error_text(error, spare),
+         tail_of_failure});
+}
+
+// `name` made of `parts`, one after the other.
+void compose(Name& name, std::initializer_list<std::string_view> parts)
+{
+    name.size = 0;
+    name.fits = true;
+    for (const std::string_view part : parts) {
+        if (part.size() >= name_capacity - name.size) {
+            name.fits = false;
+            name.size = 0;
+            break;
+        }
+        for (const char letter : part) {
+            name.text[name.size++] = letter;
+        }
+    }
+    name.text[name.size] = '\0';
+}
+
+// The value of the variable `variable` in `environment`, or null.
+const char* find_variable(char** environment, std::string_view variable)
+{
+    for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.size() > variable.size() && text.starts_with(variable) &&
+            text[variable.size()] == '=') {
+            return *entry + variable.size() + 1;
+        }
+    }
+    return nullptr;
 }
 
 // Gives each of the standard descriptors that is closed /dev/null, so that
@@ -113,40 +164,49 @@ void say_cannot_write(const std::string& name, int error)
 void open_closed_standard_descriptors()
 {
     for (int descriptor = 0; descriptor <= highest_standard_descriptor; ++descriptor) {
-        if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
-            ::open("/dev/null", O_RDWR);
+        if (kernel::control_file(descriptor, F_GETFD, 0) == -EBADF) {
+            kernel::open_file("/dev/null", O_RDWR, 0);
         }
     }
 }
 
-// Handles the ending signals that are not ignored (a signal ignored from
-// the start, as nohup leaves SIGHUP, stays ignored), and ignores SIGXFSZ so
-// that a write past the file size limit fails with EFBIG; true when SIGXFSZ
-// had its default action, which the assembler then gets back.
-bool install_signal_actions()
+// The ending signals this run handles (those not ignored from the start,
+// as nohup leaves SIGHUP, stay ignored), and whether SIGXFSZ had its
+// default action, which the assembler then gets back.
+struct SignalSetup {
+    kernel::SignalSet handled;
+    bool default_file_size_signal = false;
+};
+
+// Handles the ending signals that are not ignored and ignores SIGXFSZ, so
+// that a write past the file size limit fails with EFBIG.
+SignalSetup install_signal_actions()
 {
-    struct sigaction handler {};
-    handler.sa_handler = on_ending_signal;
-    handler.sa_mask = ending_signal_set();
-    handler.sa_flags = SA_RESTART;
+    SignalSetup setup;
+    const kernel::SignalAction handler{on_ending_signal, SA_RESTART, ending_signal_set()};
     for (const int signal : ending_signals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            ::sigaction(signal, &handler, nullptr);
+        kernel::SignalAction current;
+        if (kernel::set_signal_action(signal, nullptr, &current) == 0 &&
+            current.handler != SIG_IGN) {
+            kernel::set_signal_action(signal, &handler, nullptr);
+            setup.handled.add(signal);
         }
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    return previous.sa_handler == SIG_DFL;
+    const kernel::SignalAction ignore{SIG_IGN, 0, {}};
+    kernel::SignalAction previous;
+    kernel::set_signal_action(SIGXFSZ, &ignore, &previous);
+    setup.default_file_size_signal = previous.handler == SIG_DFL;
+    return setup;
 }
 
-// Removes `name`; true when it is gone or was never there.
-bool remove_file(const std::string& name)
+// Removes `name`; 0 when it is gone or was never there, else the error.
+int remove_file(const Name& name)
 {
-    return ::unlink(name.c_str()) == 0 || errno == ENOENT;
+    if (!name.fits) {
+        return ENAMETOOLONG;
+    }
+    const long removed = kernel::unlink_file(name.text);
+    return removed == 0 || removed == -ENOENT ? 0 : static_cast<int>(-removed);
 }
 
 void remove_partial_files(const OutputNames& names)
@@ -155,21 +215,38 @@ void remove_partial_files(const OutputNames& names)
     remove_file(names.partial_listing);
 }
 
-// Closes `descriptor`; false when the close reports an error (EINTR
-// included: the data's fate is then unknown).
-bool close_checked(int& descriptor)
+// Closes `descriptor`; the error when the close reports one (EINTR
+// included: the data's fate is then unknown), else 0.
+int close_checked(int& descriptor)
 {
-    const int closed = ::close(descriptor);
+    const long closed = kernel::close_file(descriptor);
     descriptor = -1;
-    return closed == 0;
+    return static_cast<int>(-closed);
 }
 
 void close_quietly(int& descriptor)
 {
     if (descriptor >= 0) {
-        ::close(descriptor);
+        kernel::close_file(descriptor);
         descriptor = -1;
     }
+}
+
+// Writes all `size` bytes of `data`; 0, or the error that stopped it.
+int write_all(int descriptor, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const long written = kernel::write_file(descriptor, data, size);
+        if (written == -EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return static_cast<int>(-written);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
 }
 
 // One output of the assembler: the pipe it writes into, the temporary file
@@ -177,12 +254,12 @@ void close_quietly(int& descriptor)
 struct Stream {
     int pipe = -1;
     int file = -1;
-    const std::string* name = nullptr;
+    const Name* name = nullptr;
 };
 
 // What copying the two streams came to: the stream that failed and why.
 struct CopyFailure {
-    const std::string* name = nullptr;
+    const Name* name = nullptr;
     int error = 0;
 };
 
@@ -199,25 +276,30 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
         for (std::size_t i = 0; i < streams.size(); ++i) {
             polled[i] = {streams[i].pipe, POLLIN, 0};  // a closed pipe (-1) is passed over
         }
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = {streams[0].name, errno};
+        const long ready = kernel::poll_files(polled.data(), polled.size(), -1);
+        if (ready == -EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            failure = {streams[0].name, static_cast<int>(-ready)};
             break;
         }
         for (std::size_t i = 0; i < streams.size() && failure.name == nullptr; ++i) {
             if (polled[i].fd < 0 || polled[i].revents == 0) {
                 continue;
             }
-            const long got = read_some(streams[i].pipe, chunk, sizeof chunk);
+            long got = 0;
+            while ((got = kernel::read_file(streams[i].pipe, chunk, sizeof chunk)) == -EINTR) {
+            }
             if (got < 0) {
-                failure = {streams[i].name, errno};
+                failure = {streams[i].name, static_cast<int>(-got)};
             } else if (got == 0) {
                 close_quietly(streams[i].pipe);
                 --open;
-            } else if (!write_all(streams[i].file, chunk, static_cast<std::size_t>(got))) {
-                failure = {streams[i].name, errno};
+            } else if (const int error =
+                           write_all(streams[i].file, chunk, static_cast<std::size_t>(got));
+                       error != 0) {
+                failure = {streams[i].name, error};
             }
         }
     }
@@ -227,39 +309,61 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
     return failure;
 }
 
-// The spawn attributes of the assembler: the caller's signal mask, and the
-// default action of SIGXFSZ when the caller left it that.
-struct AssemblerAttributes {
-    posix_spawnattr_t attributes;
-    int error = posix_spawnattr_init(&attributes);
-    AssemblerAttributes(const sigset_t& mask, bool default_file_size_signal)
-    {
-        if (error != 0) {
-            return;
-        }
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        if (default_file_size_signal) {
-            sigaddset(&defaults, SIGXFSZ);
-        }
-        error = posix_spawnattr_setsigmask(&attributes, &mask);
-        if (error == 0) {
-            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        }
-        if (error == 0) {
-            error = posix_spawnattr_setflags(&attributes,
-                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// In the new process, with the ending signals blocked: gives the signals
+// the caller left it (default actions, the caller's mask) and runs the
+// assembler found on PATH as the C library's execvp finds it.  Ends with
+// assembler_not_found_status or assembler_not_run_status, and a message,
+// when it finds none it can run.
+[[noreturn]] void run_assembler(char* const arguments[], char** environment,
+                                const SignalSetup& signals, const kernel::SignalSet& caller_mask)
+{
+    const kernel::SignalAction default_action{SIG_DFL, 0, {}};
+    for (const int signal : ending_signals) {
+        if (signals.handled.has(signal)) {
+            kernel::set_signal_action(signal, &default_action, nullptr);
         }
     }
-    ~AssemblerAttributes()
-    {
-        if (error == 0) {
-            posix_spawnattr_destroy(&attributes);
+    if (signals.default_file_size_signal) {
+        kernel::set_signal_action(SIGXFSZ, &default_action, nullptr);
+    }
+    kernel::set_signal_mask(SIG_SETMASK, &caller_mask, nullptr);
+
+    const char* path = find_variable(environment, path_variable);
+    const std::string_view search = path != nullptr ? path : default_path;
+    long error = -ENOENT;
+    bool denied = false;
+    Name program;
+    for (std::size_t start = 0; start <= search.size();) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string_view::npos) {
+            end = search.size();
+        }
+        const std::string_view directory(search.data() + start, end - start);
+        start = end + 1;
+        // An empty entry is the current directory.
+        if (directory.empty()) {
+            compose(program, {assembler_name});
+        } else {
+            compose(program, {directory, "/", assembler_name});
+        }
+        error =
+            program.fits ? kernel::execute(program.text, arguments, environment) : -ENAMETOOLONG;
+        if (error == -EACCES) {
+            denied = true;
+        } else if (error != -ENOENT && error != -ENOTDIR && error != -ESTALE && error != -ENODEV &&
+                   error != -ETIMEDOUT) {
+            break;
         }
     }
-    AssemblerAttributes(const AssemblerAttributes&) = delete;
-    AssemblerAttributes& operator=(const AssemblerAttributes&) = delete;
-};
+    if (denied && (error == -ENOENT || error == -ENOTDIR || error == -ESTALE || error == -ENODEV ||
+                   error == -ETIMEDOUT)) {
+        error = -EACCES;
+    }
+    char spare[unknown_error_size];
+    say({program_name, ": cannot run ", assembler_name, ": ",
+         error_text(static_cast<int>(-error), spare), "\n"});
+    kernel::exit_process(error == -ENOENT ? assembler_not_found_status : assembler_not_run_status);
+}
 
 // Waits for `pid` and gives its exit status as the command interpreter
 // would: the code it exited with, or signal_status_base plus the signal that
@@ -267,14 +371,12 @@ struct AssemblerAttributes {
 // handler never signals a reaped process.
 int wait_for_assembler(pid_t pid)
 {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 &&
-           errno == EINTR) {
+    while (kernel::wait_unreaped(pid) == -EINTR) {
     }
     EndingSignalsHeld held;
     int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+    long reaped = -1;
+    while ((reaped = kernel::reap(pid, &status)) == -EINTR) {
     }
     assembler_pid = 0;
     if (reaped != pid) {
@@ -286,44 +388,64 @@ int wait_for_assembler(pid_t pid)
     return signal_status_base + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-}  // namespace
-
-OutputNames output_names(std::string_view source)
+// "/dev/fd/N" for the descriptor `descriptor`.
+void descriptor_name(Name& name, int descriptor)
 {
-    const std::size_t dot = source.rfind('.');
-    const std::string base(source.substr(0, dot));
-    return {base + image_suffix, base + listing_suffix, base + image_suffix + partial_suffix,
-            base + listing_suffix + partial_suffix};
+    char digits[16];
+    std::size_t count = 0;
+    unsigned value = static_cast<unsigned>(descriptor);
+    do {
+        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    compose(name, {descriptor_directory, {digits + sizeof digits - count, count}});
 }
 
-int run_zmac(int argc, char** argv)
+}  // namespace
+
+void make_output_names(const char* source, OutputNames& names)
+{
+    const std::string_view whole = source;
+    const std::string_view base = whole.substr(0, whole.rfind('.'));
+    compose(names.image, {base, image_suffix});
+    compose(names.listing, {base, listing_suffix});
+    compose(names.partial_image, {base, image_suffix, partial_suffix});
+    compose(names.partial_listing, {base, listing_suffix, partial_suffix});
+}
+
+int run_zmac(int argc, char** argv, char** environment)
 {
     if (argc != 2) {
         say({usage_line});
         return usage_status;
     }
     open_closed_standard_descriptors();
-    // Every name is made before the first file: nothing is allocated after it.
-    const std::string_view source = argv[1];
-    const OutputNames names = output_names(source);
+    OutputNames names;
+    make_output_names(argv[1], names);
     // A source that begins with '-' would be an option to pasmo.
-    const std::string source_argument =
-        source.starts_with('-') ? "./" + std::string(source) : std::string(source);
-    const char* include_dir = std::getenv(source_dir_variable);
+    Name source;
+    compose(source, {argv[1][0] == '-' ? "./" : "", argv[1]});
+    const char* include_dir = find_variable(environment, source_dir_variable);
     const bool has_include_dir = include_dir != nullptr && include_dir[0] != '\0';
     std::array<int, 2> image_pipe = {-1, -1};
     std::array<int, 2> listing_pipe = {-1, -1};
-    if (::pipe2(image_pipe.data(), O_CLOEXEC) != 0 ||
-        ::pipe2(listing_pipe.data(), O_CLOEXEC) != 0) {
+    long piped = kernel::make_pipe(image_pipe.data(), O_CLOEXEC);
+    if (piped == 0) {
+        piped = kernel::make_pipe(listing_pipe.data(), O_CLOEXEC);
+    }
+    if (piped != 0) {
+        char spare[unknown_error_size];
         say({program_name, ": cannot make the pipes for ", assembler_name, ": ",
-             std::strerror(errno), "\n"});
+             error_text(static_cast<int>(-piped), spare), "\n"});
         return write_failure_status;
     }
     // pasmo opens the write ends by these names: only they stay open in it.
-    ::fcntl(image_pipe[1], F_SETFD, 0);
-    ::fcntl(listing_pipe[1], F_SETFD, 0);
-    const std::string image_path = descriptor_directory + std::to_string(image_pipe[1]);
-    const std::string listing_path = descriptor_directory + std::to_string(listing_pipe[1]);
+    kernel::control_file(image_pipe[1], F_SETFD, 0);
+    kernel::control_file(listing_pipe[1], F_SETFD, 0);
+    Name image_path;
+    Name listing_path;
+    descriptor_name(image_path, image_pipe[1]);
+    descriptor_name(listing_path, listing_pipe[1]);
     std::array<const char*, 8> arguments{};
     std::size_t count = 0;
     arguments[count++] = assembler_name;
@@ -331,80 +453,82 @@ int run_zmac(int argc, char** argv)
         arguments[count++] = "-I";
         arguments[count++] = include_dir;
     }
-    for (const char* word :
-         {"--bin", source_argument.c_str(), image_path.c_str(), listing_path.c_str()}) {
+    const char* source_word = source.fits ? source.text : argv[1];
+    for (const char* word : std::initializer_list<const char*>{
+             "--bin", source_word, image_path.text, listing_path.text}) {
         arguments[count++] = word;
     }
 
-    sigset_t caller_mask;
-    ::sigprocmask(SIG_SETMASK, nullptr, &caller_mask);
-    removed_on_signal[0] = names.partial_image.c_str();
-    removed_on_signal[1] = names.partial_listing.c_str();
-    const bool default_file_size_signal = install_signal_actions();
+    kernel::SignalSet caller_mask;
+    kernel::set_signal_mask(SIG_SETMASK, nullptr, &caller_mask);
+    removed_on_signal[0] = names.partial_image.fits ? names.partial_image.text : nullptr;
+    removed_on_signal[1] = names.partial_listing.fits ? names.partial_listing.text : nullptr;
+    const SignalSetup signals = install_signal_actions();
 
     // Every earlier output goes that can; the first that can't ends the run.
-    const std::string* kept = nullptr;
+    const Name* kept = nullptr;
     int kept_error = 0;
-    for (const std::string* name :
+    for (const Name* name :
          {&names.image, &names.listing, &names.partial_image, &names.partial_listing}) {
-        if (!remove_file(*name) && kept == nullptr) {
+        const int error = remove_file(*name);
+        if (error != 0 && kept == nullptr) {
             kept = name;
-            kept_error = errno;
+            kept_error = error;
         }
     }
     if (kept != nullptr) {
-        say({program_name, ": cannot remove the earlier ", *kept, ": ", std::strerror(kept_error),
-             tail_of_failure});
+        char spare[unknown_error_size];
+        say({program_name, ": cannot remove the earlier ", text_of(*kept), ": ",
+             error_text(kept_error, spare), tail_of_failure});
         return write_failure_status;
     }
     std::array<Stream, 2> streams = {Stream{image_pipe[0], -1, &names.image},
                                      Stream{listing_pipe[0], -1, &names.listing}};
-    const std::array<const std::string*, 2> partial = {&names.partial_image,
-                                                       &names.partial_listing};
+    const std::array<const Name*, 2> partial = {&names.partial_image, &names.partial_listing};
     for (std::size_t i = 0; i < streams.size(); ++i) {
-        streams[i].file =
-            ::open(partial[i]->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   new_file_mode);
-        if (streams[i].file < 0) {
-            say_cannot_write(*streams[i].name, errno);
+        const long file = kernel::open_file(
+            partial[i]->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+        if (file < 0) {
+            say_cannot_write(*streams[i].name, static_cast<int>(-file));
             remove_partial_files(names);
             return write_failure_status;
         }
+        streams[i].file = static_cast<int>(file);
     }
 
-    int spawn_error = 0;
-    pid_t pid = -1;
+    long pid = -1;
     {
-        const AssemblerAttributes attributes(caller_mask, default_file_size_signal);
         EndingSignalsHeld held;
-        spawn_error = attributes.error != 0
-                          ? attributes.error
-                          : posix_spawnp(&pid, assembler_name, nullptr, &attributes.attributes,
-                                         const_cast<char* const*>(arguments.data()), environ);
-        if (spawn_error == 0) {
-            assembler_pid = pid;
+        pid = kernel::fork_process();
+        if (pid == 0) {
+            run_assembler(const_cast<char* const*>(arguments.data()), environment, signals,
+                          caller_mask);
+        }
+        if (pid > 0) {
+            assembler_pid = static_cast<pid_t>(pid);
         }
     }
     close_quietly(image_pipe[1]);
     close_quietly(listing_pipe[1]);
-    if (spawn_error != 0) {
-        say({program_name, ": cannot run ", assembler_name, ": ", std::strerror(spawn_error),
-             "\n"});
+    if (pid < 0) {
+        char spare[unknown_error_size];
+        say({program_name, ": cannot run ", assembler_name, ": ",
+             error_text(static_cast<int>(-pid), spare), "\n"});
         for (Stream& stream : streams) {
             close_quietly(stream.pipe);
             close_quietly(stream.file);
         }
         remove_partial_files(names);
-        return spawn_error == ENOENT ? assembler_not_found_status : assembler_not_run_status;
+        return assembler_not_run_status;
     }
 
     CopyFailure failure = copy_streams(streams);
     for (Stream& stream : streams) {
-        if (!close_checked(stream.file) && failure.name == nullptr) {
-            failure = {stream.name, errno};
+        if (const int error = close_checked(stream.file); error != 0 && failure.name == nullptr) {
+            failure = {stream.name, error};
         }
     }
-    const int assembled = wait_for_assembler(pid);
+    const int assembled = wait_for_assembler(static_cast<pid_t>(pid));
     // A failed write comes first: pasmo may then have ended by SIGPIPE.
     if (failure.name != nullptr) {
         remove_partial_files(names);
@@ -419,13 +543,16 @@ int run_zmac(int argc, char** argv)
     // Held from here to the end, so that outputs in place are never taken
     // away again by a signal.
     EndingSignalsHeld held;
-    if (::rename(names.partial_listing.c_str(), names.listing.c_str()) != 0 ||
-        ::rename(names.partial_image.c_str(), names.image.c_str()) != 0) {
-        const int error = errno;
+    long renamed = kernel::rename_file(names.partial_listing.text, names.listing.text);
+    if (renamed == 0) {
+        renamed = kernel::rename_file(names.partial_image.text, names.image.text);
+    }
+    if (renamed != 0) {
         remove_file(names.listing);
         remove_partial_files(names);
-        say({program_name, ": cannot put ", names.image, " and ", names.listing,
-             " in place: ", std::strerror(error), tail_of_failure});
+        char spare[unknown_error_size];
+        say({program_name, ": cannot put ", text_of(names.image), " and ", text_of(names.listing),
+             " in place: ", error_text(static_cast<int>(-renamed), spare), tail_of_failure});
         return write_failure_status;
     }
     held.held = false;  // ends with them blocked: the outputs are in place

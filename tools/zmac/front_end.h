@@ -4,10 +4,13 @@
 // the result of its writes, so it writes both into pipes that this process
 // reads and writes into temporary files with every write and close checked;
 // they are renamed into place once pasmo has succeeded.
+//
+// The front end is made of system calls alone (kernel.h), so that it can be
+// linked without a C library: it allocates nothing, and every name is built
+// in a buffer of a fixed size.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <cstddef>
 
 namespace vorska::zmac {
 
@@ -30,25 +33,39 @@ constexpr int assembler_not_run_status = 126;
 // pasmo ended by a signal: signal_status_base (system/end_by_signal.h)
 // plus the signal's number.
 
+// The longest name the kernel takes (PATH_MAX, its NUL included), and the
+// room for one of this run's names: such a name and the longest suffix.
+constexpr std::size_t longest_path = 4096;
+constexpr std::size_t name_capacity = longest_path + 16;
+
+// One name, NUL-terminated; `fits` is false when it would not fit, and the
+// kernel would have refused it as too long.
+struct Name {
+    char text[name_capacity];
+    std::size_t size = 0;
+    bool fits = true;
+};
+
 // The files of one run: FILE.bin and FILE.lst for FILE.a (the name cut at
 // its last '.', or whole without one), and their temporary names.
 struct OutputNames {
-    std::string image;
-    std::string listing;
-    std::string partial_image;
-    std::string partial_listing;
+    Name image;
+    Name listing;
+    Name partial_image;
+    Name partial_listing;
 };
 
-// The output names for the source `source`.
-OutputNames output_names(std::string_view source);
+// Fills `names` with the output names for the source `source`.
+void make_output_names(const char* source, OutputNames& names);
 
-// The front end on its command line: removes earlier outputs, runs pasmo
-// (with -I $VORSKA_SOURCE_DIR when that is set and not empty), puts both
-// outputs in place when pasmo succeeded and both were written whole; gives
-// the exit status (pasmo's, or one of those above).  Ended by SIGHUP,
-// SIGINT, SIGQUIT or SIGTERM (unless ignored from the start), it ends pasmo,
-// removes what it wrote and ends by that signal.  Returns with those four
-// blocked, so that a run whose outputs are in place ends with status 0.
-int run_zmac(int argc, char** argv);
+// The front end on its command line and environment: removes earlier
+// outputs, runs pasmo (with -I $VORSKA_SOURCE_DIR when that is set and not
+// empty), puts both outputs in place when pasmo succeeded and both were
+// written whole; gives the exit status (pasmo's, or one of those above).
+// Ended by SIGHUP, SIGINT, SIGQUIT or SIGTERM (unless ignored from the
+// start), it ends pasmo, removes what it wrote and ends by that signal.
+// Returns with those four blocked, so that a run whose outputs are in place
+// ends with status 0.
+int run_zmac(int argc, char** argv, char** environment);
 
 }  // namespace vorska::zmac

@@ -95,6 +95,20 @@ const RealRun real_runs[] = {
      assembler_not_found_status,
      {"-prog.a", "err", "my.prog.a", "prog.a"},
      "zmac: cannot run pasmo: No such file or directory\n"},
+    // A pasmo that can't be run is passed over on PATH, as the shell does;
+    // with none other, the front end says why.
+    {"unrunnable_pasmo_passed_over",
+     "prog.a",
+     "mkdir nox && : >nox/pasmo && PATH=$PWD/nox:$PATH",
+     0,
+     {"-prog.a", "err", "my.prog.a", "nox", "prog.a", "prog.bin", "prog.lst"},
+     ""},
+    {"only_an_unrunnable_pasmo",
+     "prog.a",
+     "mkdir nox && : >nox/pasmo && PATH=/nonexistent:$PWD/nox",
+     assembler_not_run_status,
+     {"-prog.a", "err", "my.prog.a", "nox", "prog.a"},
+     "zmac: cannot run pasmo: Permission denied\n"},
     // A name that pasmo would take for an option.
     {"leading_dash",
      "-prog.a",

@@ -32,6 +32,14 @@ constexpr const char* default_path = "/bin:/usr/bin";
 constexpr std::string_view tail_of_failure = "; no image and no symbol table are left\n";
 constexpr std::size_t most_pieces = 8;
 
+// The names of this run: static, since each has room for the longest
+// argument; of plain types, so that nothing needs constructing at the start.
+OutputNames run_names;
+Name source_name;
+Name assembler_path;
+Name image_pipe_name;
+Name listing_pipe_name;
+
 // What the signal handler removes, and the assembler it ends: set while the
 // ending signals are blocked or before their handler is installed.
 const char* removed_on_signal[2] = {nullptr, nullptr};
@@ -332,7 +340,6 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
     const std::string_view search = path != nullptr ? path : default_path;
     long error = -ENOENT;
     bool denied = false;
-    Name program;
     for (std::size_t start = 0; start <= search.size();) {
         std::size_t end = search.find(':', start);
         if (end == std::string_view::npos) {
@@ -342,12 +349,12 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
         start = end + 1;
         // An empty entry is the current directory.
         if (directory.empty()) {
-            compose(program, {assembler_name});
+            compose(assembler_path, {assembler_name});
         } else {
-            compose(program, {directory, "/", assembler_name});
+            compose(assembler_path, {directory, "/", assembler_name});
         }
-        error =
-            program.fits ? kernel::execute(program.text, arguments, environment) : -ENAMETOOLONG;
+        error = assembler_path.fits ? kernel::execute(assembler_path.text, arguments, environment)
+                                    : -ENAMETOOLONG;
         if (error == -EACCES) {
             denied = true;
         } else if (error != -ENOENT && error != -ENOTDIR && error != -ESTALE && error != -ENODEV &&
@@ -420,11 +427,9 @@ int run_zmac(int argc, char** argv, char** environment)
         return usage_status;
     }
     open_closed_standard_descriptors();
-    OutputNames names;
-    make_output_names(argv[1], names);
+    make_output_names(argv[1], run_names);
     // A source that begins with '-' would be an option to pasmo.
-    Name source;
-    compose(source, {argv[1][0] == '-' ? "./" : "", argv[1]});
+    compose(source_name, {argv[1][0] == '-' ? "./" : "", argv[1]});
     const char* include_dir = find_variable(environment, source_dir_variable);
     const bool has_include_dir = include_dir != nullptr && include_dir[0] != '\0';
     std::array<int, 2> image_pipe = {-1, -1};
@@ -442,10 +447,8 @@ int run_zmac(int argc, char** argv, char** environment)
     // pasmo opens the write ends by these names: only they stay open in it.
     kernel::control_file(image_pipe[1], F_SETFD, 0);
     kernel::control_file(listing_pipe[1], F_SETFD, 0);
-    Name image_path;
-    Name listing_path;
-    descriptor_name(image_path, image_pipe[1]);
-    descriptor_name(listing_path, listing_pipe[1]);
+    descriptor_name(image_pipe_name, image_pipe[1]);
+    descriptor_name(listing_pipe_name, listing_pipe[1]);
     std::array<const char*, 8> arguments{};
     std::size_t count = 0;
     arguments[count++] = assembler_name;
@@ -453,23 +456,24 @@ int run_zmac(int argc, char** argv, char** environment)
         arguments[count++] = "-I";
         arguments[count++] = include_dir;
     }
-    const char* source_word = source.fits ? source.text : argv[1];
+    const char* source_word = source_name.fits ? source_name.text : argv[1];
     for (const char* word : std::initializer_list<const char*>{
-             "--bin", source_word, image_path.text, listing_path.text}) {
+             "--bin", source_word, image_pipe_name.text, listing_pipe_name.text}) {
         arguments[count++] = word;
     }
 
     kernel::SignalSet caller_mask;
     kernel::set_signal_mask(SIG_SETMASK, nullptr, &caller_mask);
-    removed_on_signal[0] = names.partial_image.fits ? names.partial_image.text : nullptr;
-    removed_on_signal[1] = names.partial_listing.fits ? names.partial_listing.text : nullptr;
+    removed_on_signal[0] = run_names.partial_image.fits ? run_names.partial_image.text : nullptr;
+    removed_on_signal[1] =
+        run_names.partial_listing.fits ? run_names.partial_listing.text : nullptr;
     const SignalSetup signals = install_signal_actions();
 
     // Every earlier output goes that can; the first that can't ends the run.
     const Name* kept = nullptr;
     int kept_error = 0;
-    for (const Name* name :
-         {&names.image, &names.listing, &names.partial_image, &names.partial_listing}) {
+    for (const Name* name : {&run_names.image, &run_names.listing, &run_names.partial_image,
+                             &run_names.partial_listing}) {
         const int error = remove_file(*name);
         if (error != 0 && kept == nullptr) {
             kept = name;
@@ -482,15 +486,16 @@ int run_zmac(int argc, char** argv, char** environment)
              error_text(kept_error, spare), tail_of_failure});
         return write_failure_status;
     }
-    std::array<Stream, 2> streams = {Stream{image_pipe[0], -1, &names.image},
-                                     Stream{listing_pipe[0], -1, &names.listing}};
-    const std::array<const Name*, 2> partial = {&names.partial_image, &names.partial_listing};
+    std::array<Stream, 2> streams = {Stream{image_pipe[0], -1, &run_names.image},
+                                     Stream{listing_pipe[0], -1, &run_names.listing}};
+    const std::array<const Name*, 2> partial = {&run_names.partial_image,
+                                                &run_names.partial_listing};
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const long file = kernel::open_file(
             partial[i]->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
         if (file < 0) {
             say_cannot_write(*streams[i].name, static_cast<int>(-file));
-            remove_partial_files(names);
+            remove_partial_files(run_names);
             return write_failure_status;
         }
         streams[i].file = static_cast<int>(file);
@@ -518,7 +523,7 @@ int run_zmac(int argc, char** argv, char** environment)
             close_quietly(stream.pipe);
             close_quietly(stream.file);
         }
-        remove_partial_files(names);
+        remove_partial_files(run_names);
         return assembler_not_run_status;
     }
 
@@ -531,27 +536,28 @@ int run_zmac(int argc, char** argv, char** environment)
     const int assembled = wait_for_assembler(static_cast<pid_t>(pid));
     // A failed write comes first: pasmo may then have ended by SIGPIPE.
     if (failure.name != nullptr) {
-        remove_partial_files(names);
+        remove_partial_files(run_names);
         say_cannot_write(*failure.name, failure.error);
         return write_failure_status;
     }
     if (assembled != 0) {
-        remove_partial_files(names);
+        remove_partial_files(run_names);
         return assembled;
     }
     // The listing first: an image in place always has its listing beside it.
     // Held from here to the end, so that outputs in place are never taken
     // away again by a signal.
     EndingSignalsHeld held;
-    long renamed = kernel::rename_file(names.partial_listing.text, names.listing.text);
+    long renamed = kernel::rename_file(run_names.partial_listing.text, run_names.listing.text);
     if (renamed == 0) {
-        renamed = kernel::rename_file(names.partial_image.text, names.image.text);
+        renamed = kernel::rename_file(run_names.partial_image.text, run_names.image.text);
     }
     if (renamed != 0) {
-        remove_file(names.listing);
-        remove_partial_files(names);
+        remove_file(run_names.listing);
+        remove_partial_files(run_names);
         char spare[unknown_error_size];
-        say({program_name, ": cannot put ", text_of(names.image), " and ", text_of(names.listing),
+        say({program_name, ": cannot put ", text_of(run_names.image), " and ",
+             text_of(run_names.listing),
              " in place: ", error_text(static_cast<int>(-renamed), spare), tail_of_failure});
         return write_failure_status;
     }

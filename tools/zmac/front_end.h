@@ -7,7 +7,7 @@
 //
 // The front end is made of system calls alone (kernel.h), so that it can be
 // linked without a C library: it allocates nothing, and every name is built
-// in a buffer of a fixed size.
+// in a static buffer of a fixed size.
 #pragma once
 
 #include <cstddef>
@@ -33,17 +33,19 @@ constexpr int assembler_not_run_status = 126;
 // pasmo ended by a signal: signal_status_base (system/end_by_signal.h)
 // plus the signal's number.
 
-// The longest name the kernel takes (PATH_MAX, its NUL included), and the
-// room for one of this run's names: such a name and the longest suffix.
-constexpr std::size_t longest_path = 4096;
-constexpr std::size_t name_capacity = longest_path + 16;
+// The longest string the kernel passes a program as an argument or in its
+// environment, its NUL included (MAX_ARG_STRLEN), and the room for one of
+// this run's names: such a string and the longest suffix, so that every
+// name made of the source or of a PATH entry fits.
+constexpr std::size_t longest_argument = 32 * 4096;
+constexpr std::size_t name_capacity = longest_argument + 16;
 
-// One name, NUL-terminated; `fits` is false when it would not fit, and the
-// kernel would have refused it as too long.
+// One name, NUL-terminated; `fits` is false, and the name empty, when its
+// parts were longer than any the kernel passes.
 struct Name {
     char text[name_capacity];
-    std::size_t size = 0;
-    bool fits = true;
+    std::size_t size;
+    bool fits;
 };
 
 // The files of one run: FILE.bin and FILE.lst for FILE.a (the name cut at

@@ -192,6 +192,25 @@ TEST(ZmacOutputs, ALinkInTheWayIsReplacedNotWrittenThrough)
     EXPECT_EQ(file_names(dir.path), left);
 }
 
+// A name longer than the file system takes is named whole in the message,
+// however long: up to a name component's limit and past the longest path.
+TEST(ZmacOutputs, ANameTooLongIsNamedWholeInTheMessage)
+{
+    for (const std::size_t length : {300, 5000}) {
+        TempDir dir;
+        write_text(dir.path / "prog.a", "");
+        const std::string base(length, 'x');
+        const CommandResult result = run_in(dir.path, zmac_binary() + " " + base + ".a 2>err");
+        EXPECT_EQ(result.status, write_failure_status) << length;
+        EXPECT_EQ(read_text(dir.path / "err"), "zmac: cannot remove the earlier " + base +
+                                                   ".bin: File name too long; no image and no "
+                                                   "symbol table are left\n")
+            << length;
+        const std::vector<std::string> left = {"err", "prog.a"};
+        EXPECT_EQ(file_names(dir.path), left) << length;
+    }
+}
+
 // ---- over a stand-in assembler ----------------------------------------------
 
 // A directory with a `pasmo` that runs `body` (it is given "--bin SOURCE

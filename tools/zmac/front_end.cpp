@@ -159,7 +159,10 @@ const char* find_variable(char** environment, std::string_view variable)
 {
     for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
-        if (text.size() > variable.size() && text.starts_with(variable) &&
+        // Compared by hand: substr and starts_with may throw, and nothing
+        // here may call into the C++ library.
+        if (text.size() > variable.size() &&
+            std::string_view(text.data(), variable.size()) == variable &&
             text[variable.size()] == '=') {
             return *entry + variable.size() + 1;
         }
@@ -413,7 +416,8 @@ void descriptor_name(Name& name, int descriptor)
 void make_output_names(const char* source, OutputNames& names)
 {
     const std::string_view whole = source;
-    const std::string_view base = whole.substr(0, whole.rfind('.'));
+    const std::size_t dot = whole.rfind('.');
+    const std::string_view base(whole.data(), dot == std::string_view::npos ? whole.size() : dot);
     compose(names.image, {base, image_suffix});
     compose(names.listing, {base, listing_suffix});
     compose(names.partial_image, {base, image_suffix, partial_suffix});

@@ -143,11 +143,14 @@ constexpr char texts[] =
     "Memory page has hardware error\0"                     // 133
     ;
 constexpr std::string_view unknown_prefix = "Unknown error ";
+// Room for the prefix, a sign and the ten digits of an int.
+constexpr std::size_t unknown_size = 32;
 
 }  // namespace
 
-std::string_view error_text(int error, char (&spare)[unknown_error_size])
+std::string_view error_text(int error)
 {
+    static char spare[unknown_size];
     if (error >= 0) {
         const char* text = texts;
         const char* const end = texts + sizeof texts - 1;

@@ -7,11 +7,8 @@
 
 namespace vorska::zmac {
 
-// Room for "Unknown error " and any int.
-constexpr std::size_t unknown_error_size = 32;
-
-// The text of `error` ("No space left on device"); for a number without a
-// text, "Unknown error N", written into `spare`.
-std::string_view error_text(int error, char (&spare)[unknown_error_size]);
+// The text of `error` ("No space left on device"), or "Unknown error N" for
+// a number without one; that text stays until the next call.
+std::string_view error_text(int error);
 
 }  // namespace vorska::zmac

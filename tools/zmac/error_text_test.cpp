@@ -16,12 +16,10 @@ TEST(ErrorText, IsTheCLibrarysForEveryNumber)
     // Every number Linux gives, the gaps between them, those past the last,
     // and the ends of an int.
     for (int error = -2; error <= 200; ++error) {
-        char spare[unknown_error_size];
-        EXPECT_EQ(std::string(error_text(error, spare)), std::strerror(error)) << error;
+        EXPECT_EQ(std::string(error_text(error)), std::strerror(error)) << error;
     }
     for (const int error : {INT_MIN, INT_MAX, 1000000}) {
-        char spare[unknown_error_size];
-        EXPECT_EQ(std::string(error_text(error, spare)), std::strerror(error)) << error;
+        EXPECT_EQ(std::string(error_text(error)), std::strerror(error)) << error;
     }
 }
 

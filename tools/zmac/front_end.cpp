@@ -47,7 +47,8 @@ volatile sig_atomic_t assembler_pid = 0;
 
 // Puts `signal` back to its default action, raises it and lets it through,
 // so that this process ends by it; should it not, exits with
-// signal_status_base + signal.
+// signal_status_base + signal.  system/end_by_signal.h's end_by_signal,
+// made of this program's own calls.
 [[noreturn]] void end_by(int signal)
 {
     const kernel::SignalAction default_action{SIG_DFL, 0, {}};
@@ -131,21 +132,20 @@ std::string_view text_of(const Name& name)
 
 void say_cannot_write(const Name& name, int error)
 {
-    char spare[unknown_error_size];
-    say({program_name, ": cannot write ", text_of(name), " whole: ", error_text(error, spare),
+    say({program_name, ": cannot write ", text_of(name), " whole: ", error_text(error),
          tail_of_failure});
 }
 
-// `name` made of `parts`, one after the other.
+// `name` made of `parts`, one after the other.  They always fit: each comes
+// from one argument or environment string, which the kernel bounds; should
+// they not, the run ends rather than cut the name.
 void compose(Name& name, std::initializer_list<std::string_view> parts)
 {
     name.size = 0;
-    name.fits = true;
     for (const std::string_view part : parts) {
         if (part.size() >= name_capacity - name.size) {
-            name.fits = false;
-            name.size = 0;
-            break;
+            say({program_name, ": a name longer than any argument\n"});
+            kernel::exit_process(write_failure_status);
         }
         for (const char letter : part) {
             name.text[name.size++] = letter;
@@ -213,9 +213,6 @@ SignalSetup install_signal_actions()
 // Removes `name`; 0 when it is gone or was never there, else the error.
 int remove_file(const Name& name)
 {
-    if (!name.fits) {
-        return ENAMETOOLONG;
-    }
     const long removed = kernel::unlink_file(name.text);
     return removed == 0 || removed == -ENOENT ? 0 : static_cast<int>(-removed);
 }
@@ -320,6 +317,14 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
     return failure;
 }
 
+// True for an exec's error that says the program is not in that
+// directory, so that the search goes on to the next.
+bool is_not_there(long error)
+{
+    return error == -ENOENT || error == -ENOTDIR || error == -ESTALE || error == -ENODEV ||
+           error == -ETIMEDOUT;
+}
+
 // In the new process, with the ending signals blocked: gives the signals
 // the caller left it (default actions, the caller's mask) and runs the
 // assembler found on PATH as the C library's execvp finds it.  Ends with
@@ -356,22 +361,17 @@ CopyFailure copy_streams(std::array<Stream, 2>& streams)
         } else {
             compose(assembler_path, {directory, "/", assembler_name});
         }
-        error = assembler_path.fits ? kernel::execute(assembler_path.text, arguments, environment)
-                                    : -ENAMETOOLONG;
-        if (error == -EACCES) {
-            denied = true;
-        } else if (error != -ENOENT && error != -ENOTDIR && error != -ESTALE && error != -ENODEV &&
-                   error != -ETIMEDOUT) {
+        error = kernel::execute(assembler_path.text, arguments, environment);
+        denied = denied || error == -EACCES;
+        if (error != -EACCES && !is_not_there(error)) {
             break;
         }
     }
-    if (denied && (error == -ENOENT || error == -ENOTDIR || error == -ESTALE || error == -ENODEV ||
-                   error == -ETIMEDOUT)) {
+    if (denied && is_not_there(error)) {
         error = -EACCES;
     }
-    char spare[unknown_error_size];
-    say({program_name, ": cannot run ", assembler_name, ": ",
-         error_text(static_cast<int>(-error), spare), "\n"});
+    say({program_name, ": cannot run ", assembler_name, ": ", error_text(static_cast<int>(-error)),
+         "\n"});
     kernel::exit_process(error == -ENOENT ? assembler_not_found_status : assembler_not_run_status);
 }
 
@@ -443,9 +443,8 @@ int run_zmac(int argc, char** argv, char** environment)
         piped = kernel::make_pipe(listing_pipe.data(), O_CLOEXEC);
     }
     if (piped != 0) {
-        char spare[unknown_error_size];
         say({program_name, ": cannot make the pipes for ", assembler_name, ": ",
-             error_text(static_cast<int>(-piped), spare), "\n"});
+             error_text(static_cast<int>(-piped)), "\n"});
         return write_failure_status;
     }
     // pasmo opens the write ends by these names: only they stay open in it.
@@ -460,17 +459,15 @@ int run_zmac(int argc, char** argv, char** environment)
         arguments[count++] = "-I";
         arguments[count++] = include_dir;
     }
-    const char* source_word = source_name.fits ? source_name.text : argv[1];
     for (const char* word : std::initializer_list<const char*>{
-             "--bin", source_word, image_pipe_name.text, listing_pipe_name.text}) {
+             "--bin", source_name.text, image_pipe_name.text, listing_pipe_name.text}) {
         arguments[count++] = word;
     }
 
     kernel::SignalSet caller_mask;
     kernel::set_signal_mask(SIG_SETMASK, nullptr, &caller_mask);
-    removed_on_signal[0] = run_names.partial_image.fits ? run_names.partial_image.text : nullptr;
-    removed_on_signal[1] =
-        run_names.partial_listing.fits ? run_names.partial_listing.text : nullptr;
+    removed_on_signal[0] = run_names.partial_image.text;
+    removed_on_signal[1] = run_names.partial_listing.text;
     const SignalSetup signals = install_signal_actions();
 
     // Every earlier output goes that can; the first that can't ends the run.
@@ -485,9 +482,8 @@ int run_zmac(int argc, char** argv, char** environment)
         }
     }
     if (kept != nullptr) {
-        char spare[unknown_error_size];
         say({program_name, ": cannot remove the earlier ", text_of(*kept), ": ",
-             error_text(kept_error, spare), tail_of_failure});
+             error_text(kept_error), tail_of_failure});
         return write_failure_status;
     }
     std::array<Stream, 2> streams = {Stream{image_pipe[0], -1, &run_names.image},
@@ -520,9 +516,8 @@ int run_zmac(int argc, char** argv, char** environment)
     close_quietly(image_pipe[1]);
     close_quietly(listing_pipe[1]);
     if (pid < 0) {
-        char spare[unknown_error_size];
         say({program_name, ": cannot run ", assembler_name, ": ",
-             error_text(static_cast<int>(-pid), spare), "\n"});
+             error_text(static_cast<int>(-pid)), "\n"});
         for (Stream& stream : streams) {
             close_quietly(stream.pipe);
             close_quietly(stream.file);
@@ -559,10 +554,9 @@ int run_zmac(int argc, char** argv, char** environment)
     if (renamed != 0) {
         remove_file(run_names.listing);
         remove_partial_files(run_names);
-        char spare[unknown_error_size];
         say({program_name, ": cannot put ", text_of(run_names.image), " and ",
-             text_of(run_names.listing),
-             " in place: ", error_text(static_cast<int>(-renamed), spare), tail_of_failure});
+             text_of(run_names.listing), " in place: ", error_text(static_cast<int>(-renamed)),
+             tail_of_failure});
         return write_failure_status;
     }
     held.held = false;  // ends with them blocked: the outputs are in place

@@ -40,12 +40,10 @@ constexpr int assembler_not_run_status = 126;
 constexpr std::size_t longest_argument = 32 * 4096;
 constexpr std::size_t name_capacity = longest_argument + 16;
 
-// One name, NUL-terminated; `fits` is false, and the name empty, when its
-// parts were longer than any the kernel passes.
+// One name, NUL-terminated.
 struct Name {
     char text[name_capacity];
     std::size_t size;
-    bool fits;
 };
 
 // The files of one run: FILE.bin and FILE.lst for FILE.a (the name cut at

@@ -299,6 +299,10 @@ front_end() {
         test -s "$dir/$name.dll"
     done
     python3 "$bench/front_end.py" "$results"
+    # Whether freed blocks are discarded at once (ext4's "discard") moves
+    # the reference: its pasmo truncates the outputs it finds.
+    printf '\nFile system of the work directory: %s (%s).\n' "$(findmnt -no FSTYPE -T "$work")" \
+        "$(findmnt -no OPTIONS -T "$work")" >>"$results/front_end.md"
 }
 
 "$top/dev.sh" install $packages

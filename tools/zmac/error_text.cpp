@@ -143,10 +143,26 @@ constexpr char texts[] =
     "Memory page has hardware error\0"                     // 133
     ;
 constexpr std::string_view unknown_prefix = "Unknown error ";
-// Room for the prefix, a sign and the ten digits of an int.
-constexpr std::size_t unknown_size = 32;
+// Room for the prefix, a sign and the digits.
+constexpr std::size_t unknown_size = unknown_prefix.size() + 1 + most_decimal_digits;
 
 }  // namespace
+
+std::size_t put_decimal(unsigned long value, char* out)
+{
+    // The digits, last first, then turned round.
+    std::size_t size = 0;
+    do {
+        out[size++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t low = 0, high = size - 1; low < high; ++low, --high) {
+        const char kept = out[low];
+        out[low] = out[high];
+        out[high] = kept;
+    }
+    return size;
+}
 
 std::string_view error_text(int error)
 {
@@ -169,22 +185,12 @@ std::string_view error_text(int error)
     for (const char letter : unknown_prefix) {
         spare[size++] = letter;
     }
-    // The digits, last first, then turned round: an int has at most 10 and a sign.
-    unsigned long value =
+    const unsigned long value =
         error < 0 ? 0UL - static_cast<unsigned long>(error) : static_cast<unsigned long>(error);
     if (error < 0) {
         spare[size++] = '-';
     }
-    const std::size_t first_digit = size;
-    do {
-        spare[size++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t low = first_digit, high = size - 1; low < high; ++low, --high) {
-        const char kept = spare[low];
-        spare[low] = spare[high];
-        spare[high] = kept;
-    }
+    size += put_decimal(value, spare + size);
     return {spare, size};
 }
 

@@ -401,14 +401,9 @@ int wait_for_assembler(pid_t pid)
 // "/dev/fd/N" for the descriptor `descriptor`.
 void descriptor_name(Name& name, int descriptor)
 {
-    char digits[16];
-    std::size_t count = 0;
-    unsigned value = static_cast<unsigned>(descriptor);
-    do {
-        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    compose(name, {descriptor_directory, {digits + sizeof digits - count, count}});
+    char digits[most_decimal_digits];
+    const std::size_t count = put_decimal(static_cast<unsigned long>(descriptor), digits);
+    compose(name, {descriptor_directory, {digits, count}});
 }
 
 }  // namespace
